@@ -1,0 +1,21 @@
+# Short lower-case names of the target system and processor, as the update server's
+# download paths spell them ("linux"/"amd64", "windows"/"amd64", ...).
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" _korval_os)
+if(_korval_os STREQUAL "darwin")
+  set(KORVAL_DEFAULT_OS "darwin")
+else()
+  set(KORVAL_DEFAULT_OS "${_korval_os}")
+endif()
+
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _korval_cpu)
+if(_korval_cpu MATCHES "^(x86_64|amd64|x64)$")
+  set(KORVAL_DEFAULT_ARCH "amd64")
+elseif(_korval_cpu MATCHES "^(aarch64|arm64)$")
+  set(KORVAL_DEFAULT_ARCH "arm64")
+elseif(_korval_cpu MATCHES "^(i[3-6]86|x86)$")
+  set(KORVAL_DEFAULT_ARCH "386")
+elseif(_korval_cpu MATCHES "^arm")
+  set(KORVAL_DEFAULT_ARCH "arm")
+else()
+  set(KORVAL_DEFAULT_ARCH "${_korval_cpu}")
+endif()

@@ -1,0 +1,56 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace korval {
+
+std::string OsReason(int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+Error OsError(std::string_view operation, std::string_view path, int errnum) {
+  return Error(fmt::format("{} {}: {}", operation, path, OsReason(errnum)),
+               errnum == ENOENT || errnum == ENOTDIR);
+}
+
+Error OsError2(std::string_view operation, std::string_view from, std::string_view to, int errnum) {
+  return Error(fmt::format("{} {} {}: {}", operation, from, to, OsReason(errnum)),
+               errnum == ENOENT || errnum == ENOTDIR);
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          // Bytes of UTF-8 sequences pass through: multi-byte characters stay readable.
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace korval

@@ -1,0 +1,1 @@
+int korval_client_placeholder;

@@ -1,0 +1,1 @@
+int korval_file_placeholder;

@@ -1,0 +1,206 @@
+// The platform interface on POSIX systems (Linux).
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace korval::platform {
+
+bool UsesWindowsPaths() { return false; }
+
+Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return OsError("open", path, errno);
+  int dir_fd = dirfd(dir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* ent = readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        closedir(dir);
+        return OsError("readdirent", path, err);
+      }
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we were listing
+      int err = errno;
+      closedir(dir);
+      return OsError("lstat", path + "/" + name, err);
+    }
+    entries.push_back({std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  out = std::move(entries);
+  return Error();
+}
+
+Error Stat(const std::string& path, FileStatus& out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return OsError("stat", path, errno);
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.size = static_cast<int64_t>(st.st_size);
+  return Error();
+}
+
+Error MakeDirectories(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, then this level.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.find_last_of('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (Error err = MakeDirectories(parent, mode)) return err;
+  }
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another process (or a "a//b" spelling) may have made it meanwhile.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return OsError("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error Remove(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return Error();
+  int unlink_err = errno;
+  if (rmdir(path.c_str()) == 0) return Error();
+  int rmdir_err = errno;
+  // Report the error that fits what is there, as "remove PATH: reason".
+  int err = (rmdir_err == ENOTDIR || unlink_err != EISDIR) ? unlink_err : rmdir_err;
+  return OsError("remove", path, err);
+}
+
+Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(unix_seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return OsError("chtimes", path, errno);
+  return Error();
+}
+
+Error SetPermissions(const std::string& path, unsigned mode) {
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return OsError("chmod", path, errno);
+  return Error();
+}
+
+Error RenameReplace(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return OsError2("rename", from, to, errno);
+  return Error();
+}
+
+Error ExecutablePath(std::string& out) {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return OsError("readlink", "/proc/self/exe", errno);
+  buf.resize(static_cast<size_t>(n));
+  out = std::move(buf);
+  return Error();
+}
+
+Error RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                 int& exit_status) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return OsError("fork/exec", program, rc);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return OsError("wait", program, errno);
+  }
+  if (WIFEXITED(status)) {
+    exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit_status = 128 + WTERMSIG(status);
+  } else {
+    exit_status = 1;
+  }
+  return Error();
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+bool OutputFile::is_open() const { return handle_ >= 0; }
+
+Error OutputFile::Open(const std::string& path, Mode mode) {
+  Close();
+  int flags = O_WRONLY | O_CLOEXEC;
+  switch (mode) {
+    case Mode::kCreate: flags |= O_CREAT; break;
+    case Mode::kAppend: flags |= O_APPEND; break;
+    case Mode::kTruncate: flags |= O_TRUNC; break;
+  }
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) return OsError("open", path, errno);
+  handle_ = fd;
+  path_ = path;
+  return Error();
+}
+
+Error OutputFile::SeekToEnd() {
+  if (lseek(static_cast<int>(handle_), 0, SEEK_END) < 0) return OsError("seek", path_, errno);
+  return Error();
+}
+
+Error OutputFile::SeekToStart() {
+  if (lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return OsError("seek", path_, errno);
+  return Error();
+}
+
+Error OutputFile::Write(const char* data, size_t size, size_t& written) {
+  written = 0;
+  while (written < size) {
+    ssize_t n = write(static_cast<int>(handle_), data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path_, errno);
+    }
+    if (n == 0) break;
+    written += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error OutputFile::Close() {
+  if (handle_ < 0) return Error();
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (close(fd) != 0) return OsError("close", path_, errno);
+  return Error();
+}
+
+}  // namespace korval::platform

@@ -1,0 +1,35 @@
+// The command line: the record the program's commands read, and the parse that fills it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korval {
+
+struct CommandLine {
+  bool no_self_upd = false;  // "--no-self-upd" / "-n"
+  // "version", "arch-list" or "update <arch> <path>".
+  std::string command;
+  std::string arch;  // update only, unchanged
+  std::string root;  // update only, unchanged
+};
+
+struct ParseResult {
+  enum class Outcome { kAccepted, kHelp, kError };
+  Outcome outcome = Outcome::kError;
+  CommandLine record;  // filled when accepted
+  std::string text;    // the help text (standard output) or the error report (standard error)
+};
+
+// Parses the words after argument zero; `app_name` is used in help and error texts.
+ParseResult ParseCommandLine(std::string_view app_name, const std::vector<std::string>& words);
+
+// The application name from argument zero under the host's path rules.
+std::string AppName(std::string_view argv0, bool windows_paths);
+
+// Parses the process arguments. Prints help (status 0) or an error report (status 1) and
+// ends the process in those cases; returns only an accepted command line.
+CommandLine ParseOrExit(int argc, char** argv);
+
+}  // namespace korval
