@@ -1,0 +1,91 @@
+#include "file/scan.h"
+
+#include <utility>
+#include <vector>
+
+#include "file/md5_hex.h"
+#include "platform/platform.h"
+
+namespace korval::file {
+namespace {
+
+constexpr int kMaxDepth = 10;
+constexpr std::string_view kCoreSuffix = ".rbf";
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+bool IsCoreChar(char c) { return IsAsciiAlnum(c) || c == '-'; }
+bool IsVersionChar(char c) { return IsCoreChar(c) || c == '_'; }
+
+File MakeEntry(std::string_view path, platform::DirEntry&& listed) {
+  File entry;
+  entry.path = path;
+  std::string key;
+  key.reserve(path.size() + 1 + listed.name.size());
+  key.append(path).append("/").append(listed.name);
+  entry.id = Md5Hex(key);
+  entry.timestamp = listed.mtime;
+  SplitCoreFileName(listed.name, entry.core, entry.version);
+  entry.name = std::move(listed.name);
+  return entry;
+}
+
+// Appends the files below root + "/" + sub to `out`. On failure `out` is left as this
+// level found it before the failing subdirectory, so the caller sees exactly the entries
+// this level had gathered.
+Error ScanLevel(std::string_view root, const std::string& sub, int depth,
+                std::vector<File>& out) {
+  if (depth > kMaxDepth) return Error("max recursion limit reached");
+
+  std::string dir;
+  dir.reserve(root.size() + 1 + sub.size());
+  dir.append(root).append("/").append(sub);
+  std::vector<platform::DirEntry> listed;
+  if (Error err = platform::ListDirectory(dir, listed)) return err;
+
+  const std::string_view path = sub.empty() ? std::string_view() : std::string_view(sub).substr(1);
+  for (platform::DirEntry& item : listed) {
+    if (item.name.empty() || item.name[0] == '.') continue;
+    if (item.is_directory) {
+      const size_t gathered = out.size();
+      if (Error err = ScanLevel(root, sub + "/" + item.name, depth + 1, out)) {
+        out.resize(gathered);
+        return err;
+      }
+      continue;
+    }
+    out.push_back(MakeEntry(path, std::move(item)));
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool SplitCoreFileName(std::string_view name, std::string& core, std::string& version) {
+  if (name.size() <= kCoreSuffix.size() || !name.ends_with(kCoreSuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kCoreSuffix.size());
+  // The core part cannot hold "_", so the separator is the first "_".
+  const size_t separator = stem.find('_');
+  if (separator == std::string_view::npos || separator == 0 || separator + 1 == stem.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < separator; ++i) {
+    if (!IsCoreChar(stem[i])) return false;
+  }
+  for (size_t i = separator + 1; i < stem.size(); ++i) {
+    if (!IsVersionChar(stem[i])) return false;
+  }
+  core = stem.substr(0, separator);
+  version = stem.substr(separator + 1);
+  return true;
+}
+
+Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out) {
+  std::vector<File> entries;
+  Error err = ScanLevel(root, std::string(sub), depth, entries);
+  out = Catalog(std::move(entries));
+  return err;
+}
+
+}  // namespace korval::file

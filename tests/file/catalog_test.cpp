@@ -1,0 +1,160 @@
+#include "file/catalog.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korval::file {
+namespace {
+
+File Entry(std::string id, std::string path, std::string name, int64_t ts = 0) {
+  File f;
+  f.id = std::move(id);
+  f.path = std::move(path);
+  f.name = std::move(name);
+  f.timestamp = ts;
+  return f;
+}
+
+TEST(CatalogTest, EmptyCatalogFindsNothing) {
+  const Catalog catalog;
+  File out = Entry("x", "y", "z");
+  Error err = catalog.Find("", out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "file not found");
+  EXPECT_EQ(out, File());
+
+  out = Entry("x", "y", "z");
+  err = catalog.FindByName("", "", out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "file not found");
+  EXPECT_EQ(out, File());
+
+  EXPECT_FALSE(catalog.PathExists(""));
+  EXPECT_FALSE(catalog.PathExists("games"));
+}
+
+TEST(CatalogTest, LookupsReturnTheFirstOfDuplicates) {
+  const Catalog catalog({Entry("id1", "games", "a.rbf", 1), Entry("id2", "games", "a.rbf", 2),
+                         Entry("id1", "other", "b.rbf", 3)});
+  File out;
+  ASSERT_FALSE(catalog.Find("id1", out));
+  EXPECT_EQ(out, Entry("id1", "games", "a.rbf", 1));
+  ASSERT_FALSE(catalog.FindByName("games", "a.rbf", out));
+  EXPECT_EQ(out, Entry("id1", "games", "a.rbf", 1));
+  ASSERT_FALSE(catalog.Find("id2", out));
+  EXPECT_EQ(out.timestamp, 2);
+}
+
+TEST(CatalogTest, LookupsAreExactBytes) {
+  const Catalog catalog({Entry("abcdef", "Games", "A.rbf")});
+  File out;
+  EXPECT_TRUE(catalog.Find("ABCDEF", out));
+  EXPECT_TRUE(catalog.Find("abcde", out));
+  EXPECT_TRUE(catalog.Find("abcdef ", out));
+  EXPECT_FALSE(catalog.Find("abcdef", out));
+  EXPECT_TRUE(catalog.FindByName("games", "A.rbf", out));
+  EXPECT_TRUE(catalog.FindByName("Games", "a.rbf", out));
+  EXPECT_FALSE(catalog.PathExists("games"));
+  EXPECT_FALSE(catalog.PathExists("Games/"));
+  EXPECT_FALSE(catalog.PathExists("Gam"));
+  EXPECT_TRUE(catalog.PathExists("Games"));
+  // Path and name are matched separately, not as one joined text.
+  EXPECT_TRUE(catalog.FindByName("Game", "sA.rbf", out));
+  EXPECT_TRUE(catalog.FindByName("Games/", "A.rbf", out));
+}
+
+TEST(CatalogTest, EmbeddedNulBytesAreOrdinaryBytes) {
+  using namespace std::string_literals;
+  const Catalog catalog({Entry("x\0y"s, "p\0"s, "n"), Entry("x"s, "p"s, "\0n"s)});
+  File out;
+  ASSERT_FALSE(catalog.Find("x\0y"s, out));
+  EXPECT_EQ(out.path, "p\0"s);
+  ASSERT_FALSE(catalog.FindByName("p\0"s, "n", out));
+  EXPECT_EQ(out.id, "x\0y"s);
+  ASSERT_FALSE(catalog.FindByName("p", "\0n"s, out));
+  EXPECT_EQ(out.id, "x");
+  EXPECT_TRUE(catalog.FindByName("p", "\0"s, out));
+}
+
+TEST(CatalogTest, EmptyTextsAreOrdinaryKeys) {
+  const Catalog in_sub({Entry("", "games", "")});
+  File out;
+  ASSERT_FALSE(in_sub.Find("", out));
+  EXPECT_EQ(out.path, "games");
+  EXPECT_FALSE(in_sub.FindByName("games", "", out));
+  EXPECT_TRUE(in_sub.FindByName("", "", out));
+  // Only a file lying directly in the root makes the empty path exist.
+  EXPECT_FALSE(in_sub.PathExists(""));
+
+  const Catalog in_root({Entry("id", "", "a.rbf")});
+  EXPECT_TRUE(in_root.PathExists(""));
+  ASSERT_FALSE(in_root.FindByName("", "a.rbf", out));
+  EXPECT_EQ(out.id, "id");
+}
+
+TEST(CatalogTest, AppendInvalidatesTheIndex) {
+  Catalog catalog;
+  File out;
+  EXPECT_TRUE(catalog.Find("id1", out));
+  EXPECT_FALSE(catalog.PathExists("games"));
+  catalog.Append(Entry("id1", "games", "a.rbf", 1));
+  ASSERT_FALSE(catalog.Find("id1", out));
+  EXPECT_TRUE(catalog.PathExists("games"));
+  catalog.Append(Entry("id2", "games", "b.rbf", 2));
+  catalog.Append(Entry("id1", "dup", "c.rbf", 3));
+  ASSERT_FALSE(catalog.Find("id2", out));
+  EXPECT_EQ(out.name, "b.rbf");
+  ASSERT_FALSE(catalog.Find("id1", out));
+  EXPECT_EQ(out.name, "a.rbf");
+  ASSERT_FALSE(catalog.FindByName("dup", "c.rbf", out));
+  EXPECT_EQ(catalog.size(), 3u);
+}
+
+TEST(CatalogTest, CopiesAnswerIndependently) {
+  Catalog original({Entry("id1", "games", "a.rbf")});
+  File out;
+  ASSERT_FALSE(original.Find("id1", out));  // builds the index before the copy
+  Catalog copy = original;
+  original = Catalog();
+  copy.Append(Entry("id2", "games", "b.rbf"));
+  EXPECT_FALSE(copy.Find("id1", out));
+  EXPECT_FALSE(copy.Find("id2", out));
+  EXPECT_TRUE(original.Find("id1", out));
+}
+
+TEST(FileTest, CompletePathAndFileName) {
+  const File sub = Entry("", "games/extra", "a.rbf");
+  EXPECT_EQ(sub.CompletePath("/mnt/sd"), "/mnt/sd/games/extra");
+  EXPECT_EQ(sub.CompleteFileName("/mnt/sd"), "/mnt/sd/games/extra/a.rbf");
+  const File root = Entry("", "", "a.rbf");
+  EXPECT_EQ(root.CompletePath("D:"), "D:/");
+  EXPECT_EQ(root.CompleteFileName("D:"), "D://a.rbf");
+}
+
+TEST(FileTest, AbbrCutsByBytes) {
+  struct Case {
+    std::string path, name, want;
+  };
+  const Case cases[] = {
+      {"", "", "/"},
+      {"games", "a.rbf", "games/a.rbf"},
+      {"games/abcd", "0123456789abc", "games/abcd/0123456789abc"},      // 24 bytes
+      {"games/abcde", "0123456789abc", "games/abcde/0123456789abc"},    // 25 bytes
+      {"games/abcdef", "0123456789abc", "games/abcdef/0123456789abc"},  // 26 bytes
+      {"games/abcdefg", "0123456789abc", "games/abcdefg/0123456789abc"},  // 27 bytes
+      {"games/abcdefgh", "0123456789abc", "...games/abcdefgh/0123456789abc"},  // 28 bytes
+      {"games/abcdefghi", "0123456789abc", "...ames/abcdefghi/0123456789abc"},  // 29 bytes
+      {"games/0123456789012345678901234", "a.rbf", "...3456789012345678901234/a.rbf"},  // 37
+      {"", std::string(39, 'x'), "..." + std::string(28, 'x')},  // 40 bytes
+      // 40 bytes whose cut falls inside the two-byte "é" (0xC3 0xA9): only 0xA9 is kept.
+      {"dir", "xxxxxxx\xC3\xA9" + std::string(27, 'y'), "...\xA9" + std::string(27, 'y')},
+  };
+  for (const Case& c : cases) {
+    const File f = Entry("", c.path, c.name);
+    EXPECT_EQ(f.Abbr(), c.want) << "path=" << c.path << " name=" << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korval::file
