@@ -52,6 +52,11 @@ Error RenameReplace(const std::string& from, const std::string& to);
 // Full path of the running program's executable as the system reports it.
 Error ExecutablePath(std::string& out);
 
+// Checks that a file is a native executable for this system and processor (ELF for the
+// build's machine on Linux, PE on Windows), so that a download that is anything else
+// (an HTML error page, another system's build) never replaces the program.
+Error VerifyExecutable(const std::string& path);
+
 // Runs a program with the given argument list (argv[0] included), standard input from
 // the null device, this process's standard output, standard error, environment and
 // working directory, and waits for it. `exit_status` receives its exit status.

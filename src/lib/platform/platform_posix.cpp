@@ -123,6 +123,42 @@ Error ExecutablePath(std::string& out) {
   return Error();
 }
 
+Error VerifyExecutable(const std::string& path) {
+#if defined(__x86_64__)
+  constexpr uint16_t kMachine = 62;  // EM_X86_64
+  constexpr unsigned char kClass = 2;
+#elif defined(__aarch64__)
+  constexpr uint16_t kMachine = 183;  // EM_AARCH64
+  constexpr unsigned char kClass = 2;
+#elif defined(__i386__)
+  constexpr uint16_t kMachine = 3;  // EM_386
+  constexpr unsigned char kClass = 1;
+#elif defined(__arm__)
+  constexpr uint16_t kMachine = 40;  // EM_ARM
+  constexpr unsigned char kClass = 1;
+#else
+#error "unknown processor: add its ELF machine number"
+#endif
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  unsigned char header[20] = {};
+  ssize_t n = read(fd, header, sizeof header);
+  int read_errno = errno;
+  close(fd);
+  if (n < 0) return OsError("read", path, read_errno);
+  const bool is_elf = n == static_cast<ssize_t>(sizeof header) && header[0] == 0x7f &&
+                      header[1] == 'E' && header[2] == 'L' && header[3] == 'F';
+  // e_type (offset 16) executable or position-independent; e_machine at offset 18; both
+  // little-endian on every processor listed above.
+  const uint16_t type = static_cast<uint16_t>(header[16] | header[17] << 8);
+  const uint16_t machine = static_cast<uint16_t>(header[18] | header[19] << 8);
+  if (!is_elf || header[4] != kClass || header[5] != 1 || (type != 2 && type != 3) ||
+      machine != kMachine) {
+    return Error(path + " is not an executable for this system");
+  }
+  return Error();
+}
+
 Error RunAndWait(const std::string& program, const std::vector<std::string>& args,
                  int& exit_status) {
   std::vector<char*> argv;
