@@ -18,47 +18,60 @@ bool IsAsciiAlnum(char c) {
 bool IsCoreChar(char c) { return IsAsciiAlnum(c) || c == '-'; }
 bool IsVersionChar(char c) { return IsCoreChar(c) || c == '_'; }
 
-File MakeEntry(std::string_view path, platform::DirEntry&& listed) {
-  File entry;
-  entry.path = path;
-  std::string key;
-  key.reserve(path.size() + 1 + listed.name.size());
-  key.append(path).append("/").append(listed.name);
-  entry.id = Md5Hex(key);
-  entry.timestamp = listed.mtime;
-  SplitCoreFileName(listed.name, entry.core, entry.version);
-  entry.name = std::move(listed.name);
-  return entry;
-}
+// One scan of a card: the digest context and the catalog under construction are shared by
+// all levels.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view root) : root_(root) {}
 
-// Appends the files below root + "/" + sub to `out`. On failure `out` is left as this
-// level found it before the failing subdirectory, so the caller sees exactly the entries
-// this level had gathered.
-Error ScanLevel(std::string_view root, const std::string& sub, int depth,
-                std::vector<File>& out) {
-  if (depth > kMaxDepth) return Error("max recursion limit reached");
+  // Appends the files below root + "/" + sub. On failure the entries are left as this
+  // level found them before the failing subdirectory, so the caller sees exactly the
+  // entries this level had gathered.
+  Error ScanLevel(const std::string& sub, int depth) {
+    if (depth > kMaxDepth) return Error("max recursion limit reached");
 
-  std::string dir;
-  dir.reserve(root.size() + 1 + sub.size());
-  dir.append(root).append("/").append(sub);
-  std::vector<platform::DirEntry> listed;
-  if (Error err = platform::ListDirectory(dir, listed)) return err;
+    std::string dir;
+    dir.reserve(root_.size() + 1 + sub.size());
+    dir.append(root_).append("/").append(sub);
+    std::vector<platform::DirEntry> listed;
+    if (Error err = platform::ListDirectory(dir, listed)) return err;
 
-  const std::string_view path = sub.empty() ? std::string_view() : std::string_view(sub).substr(1);
-  for (platform::DirEntry& item : listed) {
-    if (item.name.empty() || item.name[0] == '.') continue;
-    if (item.is_directory) {
-      const size_t gathered = out.size();
-      if (Error err = ScanLevel(root, sub + "/" + item.name, depth + 1, out)) {
-        out.resize(gathered);
-        return err;
+    const std::string_view path =
+        sub.empty() ? std::string_view() : std::string_view(sub).substr(1);
+    for (platform::DirEntry& item : listed) {
+      if (item.name.empty() || item.name[0] == '.') continue;
+      if (item.is_directory) {
+        const size_t gathered = entries_.size();
+        if (Error err = ScanLevel(sub + "/" + item.name, depth + 1)) {
+          entries_.resize(gathered);
+          return err;
+        }
+        continue;
       }
-      continue;
+      entries_.push_back(MakeEntry(path, std::move(item)));
     }
-    out.push_back(MakeEntry(path, std::move(item)));
+    return Error();
   }
-  return Error();
-}
+
+  std::vector<File> TakeEntries() { return std::move(entries_); }
+
+ private:
+  File MakeEntry(std::string_view path, platform::DirEntry&& listed) {
+    File entry;
+    entry.path = path;
+    key_.assign(path).append("/").append(listed.name);
+    entry.id = md5_.Hex(key_);
+    entry.timestamp = listed.mtime;
+    SplitCoreFileName(listed.name, entry.core, entry.version);
+    entry.name = std::move(listed.name);
+    return entry;
+  }
+
+  std::string_view root_;
+  Md5Hasher md5_;
+  std::string key_;  // Path + "/" + Name of the entry being built
+  std::vector<File> entries_;
+};
 
 }  // namespace
 
@@ -82,9 +95,9 @@ bool SplitCoreFileName(std::string_view name, std::string& core, std::string& ve
 }
 
 Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out) {
-  std::vector<File> entries;
-  Error err = ScanLevel(root, std::string(sub), depth, entries);
-  out = Catalog(std::move(entries));
+  Scanner scanner(root);
+  Error err = scanner.ScanLevel(std::string(sub), depth);
+  out = Catalog(scanner.TakeEntries());
   return err;
 }
 
