@@ -1,0 +1,197 @@
+#include "client/curl_common.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "client/proxy.h"
+
+namespace korval::client {
+namespace {
+
+const char* NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+Error ApplyProxy(CURL* handle, const std::string& url) {
+  ProxyChoice choice;
+  const Error err = ChooseProxy(ProxyConfig::FromEnvironment(), url, choice);
+  // Always explicit: an empty proxy means direct, and libcurl must not consult the
+  // environment on its own (its variable rules differ from ours).
+  curl_easy_setopt(handle, CURLOPT_PROXY, choice.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME,
+                   choice.has_credentials ? choice.user.c_str() : nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD,
+                   choice.has_credentials ? choice.password.c_str() : nullptr);
+  return err;
+}
+
+void ApplyTrustStore(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // libcurl ignores these variables; what is not set keeps the system default.
+  if (const char* file = NonEmptyEnv("SSL_CERT_FILE")) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = NonEmptyEnv("SSL_CERT_DIR")) {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
+  }
+}
+
+std::string CurlCause(CURLcode code, const char* error_buffer) {
+  std::string cause = error_buffer != nullptr ? error_buffer : "";
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  return cause.empty() ? curl_easy_strerror(code) : cause;
+}
+
+std::string BodyReadCause(CURLcode code, const char* error_buffer) {
+  return code == CURLE_PARTIAL_FILE ? "unexpected EOF" : CurlCause(code, error_buffer);
+}
+
+Error TransportError(std::string_view method, std::string_view url, std::string_view cause) {
+  return Error(fmt::format("{} {}: {}", method, Quote(url), cause));
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+RedirectChain::RedirectChain(std::string method_word, std::string url)
+    : method_word_(std::move(method_word)), url_(std::move(url)) {}
+
+Error RedirectChain::Prepare(CURL* handle) {
+  ++requests_;
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(handle, CURLOPT_REFERER, referer_.empty() ? nullptr : referer_.c_str());
+  if (Error cause = ApplyProxy(handle, url_)) {
+    return TransportError(method_word_, url_, cause.text());
+  }
+  return Error();
+}
+
+Error RedirectChain::Failure(CURLcode code, const char* error_buffer) const {
+  return TransportError(method_word_, url_, CurlCause(code, error_buffer));
+}
+
+bool RedirectChain::IsRedirectAnswer(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 301 || status == 302 || status == 303) return true;
+  if (status != 307 && status != 308) return false;
+  char* location = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+  return location != nullptr;
+}
+
+Error RedirectChain::Next(CURL* handle, bool& follow) {
+  follow = false;
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
+    return Error();
+  }
+  char* location = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr) {
+    // libcurl gives no URL for a missing, empty or unusable Location.
+    struct curl_header* header = nullptr;
+    if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+        header->value != nullptr && *header->value != '\0') {
+      return TransportError(method_word_, url_,
+                            fmt::format("failed to parse Location header {}",
+                                        Quote(header->value)));
+    }
+    if (status == 307 || status == 308) return Error();  // the answer itself
+    return TransportError(method_word_, url_,
+                          fmt::format("{} response missing Location header", status));
+  }
+  std::string next = location;
+  if (requests_ >= kMaxRequests) {
+    return TransportError(method_word_, next, "stopped after 10 redirects");
+  }
+  const bool downgrade = StartsWith(url_, "https:") && StartsWith(next, "http:");
+  referer_ = downgrade ? "" : url_;
+  url_ = std::move(next);
+  follow = true;
+  return Error();
+}
+
+}  // namespace korval::client
