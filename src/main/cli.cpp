@@ -1,45 +1,273 @@
 #include "cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "cli_grammar.h"
+#include "cli_help.h"
+#include "cli_text.h"
 #include "platform/platform.h"
 
 namespace korval {
 
-// Placeholder until the declared grammar lands: accepts the three commands only.
-ParseResult ParseCommandLine(std::string_view, const std::vector<std::string>& words) {
-  ParseResult result;
-  std::vector<std::string> plain;
-  for (const std::string& w : words) {
-    if (w == "-n") result.record.no_self_upd = true;
-    else plain.push_back(w);
+namespace {
+
+using cli::ArgDecl;
+using cli::CommandDecl;
+using cli::FlagDecl;
+using cli::Grammar;
+
+// More "expected" items than this are cut and followed by "...".
+constexpr size_t kMaxExpected = 5;
+
+std::string QuotedList(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += separator;
+    text += Quote(items[i]);
   }
-  if (plain.size() == 1 && (plain[0] == "version" || plain[0] == "arch-list")) {
-    result.outcome = ParseResult::Outcome::kAccepted;
-    result.record.command = plain[0];
-  } else if (plain.size() == 3 && plain[0] == "update") {
-    result.outcome = ParseResult::Outcome::kAccepted;
-    result.record.command = "update <arch> <path>";
-    result.record.arch = plain[1];
-    result.record.root = plain[2];
-  } else {
-    result.text = "error: bad command line\n";
-  }
-  return result;
+  return text;
 }
 
-std::string AppName(std::string_view argv0, bool) {
-  size_t slash = argv0.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+// ", did you mean ..." for the candidates that begin with `word` or lie within two edits.
+std::string Suggestion(std::string_view word, const std::vector<std::string>& candidates) {
+  std::vector<std::string> chosen;
+  for (const std::string& candidate : candidates) {
+    if (candidate.starts_with(word) || cli::EditDistance(word, candidate) <= 2) chosen.push_back(candidate);
+  }
+  if (chosen.empty()) return "";
+  if (chosen.size() == 1) return fmt::format(", did you mean {}?", Quote(chosen[0]));
+  return fmt::format(", did you mean one of {}?", QuotedList(chosen, ", "));
+}
+
+// True for "true", "1", "yes", false for "false", "0", "no", in any letter case.
+std::optional<bool> ParseBool(std::string_view value) {
+  const std::string lower = cli::LowerCase(value);
+  if (lower == "true" || lower == "1" || lower == "yes") return true;
+  if (lower == "false" || lower == "0" || lower == "no") return false;
+  return std::nullopt;
+}
+
+class Parser {
+ public:
+  Parser(const Grammar& grammar, std::string_view app_name) : grammar_(grammar), app_name_(app_name) {}
+
+  ParseResult Run(const std::vector<std::string>& words) {
+    bool flags_ended = false;
+    for (const std::string& word : words) {
+      Error err;
+      if (!flags_ended && word == "--") {
+        flags_ended = true;
+      } else if (!flags_ended && word.size() > 2 && word.starts_with("--")) {
+        err = LongFlag(std::string_view(word).substr(2));
+      } else if (!flags_ended && word.size() > 1 && word[0] == '-') {
+        err = ShortFlags(std::string_view(word).substr(1));
+      } else {
+        err = PlainWord(word);
+      }
+      if (err) return Failed(err.text());
+    }
+    return Outcome();
+  }
+
+ private:
+  ParseResult Outcome() {
+    ParseResult result;
+    if (help_) {
+      result.outcome = ParseResult::Outcome::kHelp;
+      result.text = command_ ? cli::CommandHelp(grammar_, *command_, app_name_)
+                             : cli::ProgramHelp(grammar_, app_name_);
+      return result;
+    }
+    std::vector<std::string> expected;
+    if (command_ && filled_ < command_->args.size()) {
+      std::string missing;
+      for (size_t i = filled_; i < command_->args.size(); ++i) {
+        missing += fmt::format("{}<{}>", i > filled_ ? " " : "", command_->args[i].name);
+      }
+      expected.push_back(std::move(missing));
+    }
+    if (!command_) {
+      for (const CommandDecl& command : grammar_.commands) expected.emplace_back(command.name);
+    }
+    if (expected.size() == 1) return Failed(fmt::format("expected {}", Quote(expected[0])));
+    if (!expected.empty()) {
+      const bool cut = expected.size() > kMaxExpected;
+      if (cut) expected.resize(kMaxExpected);
+      std::string list = QuotedList(expected, ",  ");
+      if (cut) list += ",  ...";
+      return Failed(fmt::format("expected one of {}", list));
+    }
+    result.outcome = ParseResult::Outcome::kAccepted;
+    record_.command = cli::SummaryLine(*command_);
+    result.record = record_;
+    return result;
+  }
+
+  ParseResult Failed(std::string_view message) const {
+    ParseResult result;
+    result.outcome = ParseResult::Outcome::kError;
+    result.text = ErrorReport(app_name_, message);
+    return result;
+  }
+
+  Error LongFlag(std::string_view body) {
+    const size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    std::optional<std::string_view> value;
+    if (equals != std::string_view::npos) value = body.substr(equals + 1);
+    for (const FlagDecl& flag : grammar_.flags) {
+      if (flag.long_name == name) return Set(flag, value);
+    }
+    return UnknownFlag(fmt::format("--{}", name));
+  }
+
+  Error ShortFlags(std::string_view group) {
+    for (std::string_view ch : cli::Characters(group)) {
+      const FlagDecl* match = nullptr;
+      for (const FlagDecl& flag : grammar_.flags) {
+        if (!flag.short_name.empty() && flag.short_name == ch) {
+          match = &flag;
+          break;
+        }
+      }
+      if (!match) return UnknownFlag(fmt::format("-{}", ch));
+      if (Error err = Set(*match, std::nullopt)) return err;
+    }
+    return Error();
+  }
+
+  Error Set(const FlagDecl& flag, std::optional<std::string_view> value) {
+    bool on = true;
+    if (value) {
+      const std::optional<bool> parsed = ParseBool(*value);
+      if (!parsed) {
+        return Error(fmt::format("--{}: bool value must be true, 1, yes, false, 0 or no but got {}",
+                                 flag.long_name, Quote(cli::LowerCase(*value))));
+      }
+      on = *parsed;
+    }
+    // The help flag asks for help whatever its value says; a field takes the last value.
+    if (grammar_.IsHelp(flag)) {
+      help_ = true;
+    } else {
+      record_.*flag.field = on;
+    }
+    return Error();
+  }
+
+  Error UnknownFlag(const std::string& compared) const {
+    std::vector<std::string> candidates;
+    for (const FlagDecl& flag : grammar_.flags) {
+      candidates.push_back(fmt::format("--{}", flag.long_name));
+      if (!flag.short_name.empty()) candidates.push_back(fmt::format("-{}", flag.short_name));
+    }
+    return Error(fmt::format("unknown flag {}{}", compared, Suggestion(compared, candidates)));
+  }
+
+  Error PlainWord(const std::string& word) {
+    if (command_ && filled_ < command_->args.size()) {
+      record_.*command_->args[filled_++].field = word;
+      return Error();
+    }
+    std::vector<std::string> candidates;
+    if (!command_) {
+      for (const CommandDecl& command : grammar_.commands) {
+        if (command.name == word) {
+          command_ = &command;
+          return Error();
+        }
+        candidates.emplace_back(command.name);
+      }
+    }
+    return Error(fmt::format("unexpected argument {}{}", word, Suggestion(word, candidates)));
+  }
+
+  const Grammar& grammar_;
+  std::string_view app_name_;
+  const CommandDecl* command_ = nullptr;
+  size_t filled_ = 0;  // arguments of command_ filled so far
+  bool help_ = false;
+  CommandLine record_;
+};
+
+bool IsSeparator(char c, bool windows_paths) { return c == '/' || (windows_paths && c == '\\'); }
+
+// Length of a leading drive ("C:") or share ("\\server\share") prefix.
+size_t VolumeLength(std::string_view path) {
+  const auto sep = [&](size_t i) { return i < path.size() && IsSeparator(path[i], true); };
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  if (!sep(0) || !sep(1) || path.size() < 3 || sep(2)) return 0;
+  size_t i = 3;
+  while (i < path.size() && !sep(i)) ++i;  // server
+  if (i + 1 >= path.size() || sep(i + 1)) return 0;
+  ++i;
+  while (i < path.size() && !sep(i)) ++i;  // share
+  return i;
+}
+
+}  // namespace
+
+ParseResult ParseCommandLine(std::string_view app_name, const std::vector<std::string>& words) {
+  return Parser(cli::ProgramGrammar(), app_name).Run(words);
+}
+
+std::string ErrorReport(std::string_view app_name, std::string_view message) {
+  const std::string prefix = fmt::format("{}: error: ", app_name);
+  std::string text;
+  size_t start = 0;
+  while (true) {
+    const size_t end = message.find('\n', start);
+    text += start == 0 ? prefix : std::string(prefix.size(), ' ');
+    text += message.substr(start, end - start);
+    text += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return text;
+}
+
+std::string AppName(std::string_view argv0, bool windows_paths) {
+  if (argv0.empty()) return ".";
+  while (!argv0.empty() && IsSeparator(argv0.back(), windows_paths)) argv0.remove_suffix(1);
+  if (windows_paths) argv0.remove_prefix(VolumeLength(argv0));
+  size_t last = argv0.size();
+  while (last > 0 && !IsSeparator(argv0[last - 1], windows_paths)) --last;
+  argv0.remove_prefix(last);
+  // Nothing left: the path was a root ("/", "C:\"), which names itself by its separator.
+  if (argv0.empty()) return windows_paths ? "\\" : "/";
+  return std::string(argv0);
 }
 
 CommandLine ParseOrExit(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  ParseResult result = ParseCommandLine(AppName(argc > 0 ? argv[0] : "", platform::UsesWindowsPaths()), words);
-  if (result.outcome == ParseResult::Outcome::kAccepted) return result.record;
-  std::fputs(result.text.c_str(), result.outcome == ParseResult::Outcome::kHelp ? stdout : stderr);
-  std::exit(result.outcome == ParseResult::Outcome::kHelp ? 0 : 1);
+  const std::string app_name = AppName(argc > 0 ? argv[0] : "", platform::UsesWindowsPaths());
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParseResult result = ParseCommandLine(app_name, words);
+  switch (result.outcome) {
+    case ParseResult::Outcome::kAccepted:
+      return result.record;
+    case ParseResult::Outcome::kHelp: {
+      errno = 0;
+      const size_t written = std::fwrite(result.text.data(), 1, result.text.size(), stdout);
+      if (written == result.text.size() && std::fflush(stdout) == 0) std::exit(0);
+      const int errnum = errno != 0 ? errno : EIO;
+      const std::string report = ErrorReport(app_name, OsError("write", "stdout", errnum).text());
+      std::fputs(report.c_str(), stderr);
+      std::exit(1);
+    }
+    case ParseResult::Outcome::kError:
+      break;
+  }
+  std::fwrite(result.text.data(), 1, result.text.size(), stderr);
+  std::exit(1);
 }
 
 }  // namespace korval

@@ -25,7 +25,13 @@ struct ParseResult {
 // Parses the words after argument zero; `app_name` is used in help and error texts.
 ParseResult ParseCommandLine(std::string_view app_name, const std::vector<std::string>& words);
 
-// The application name from argument zero under the host's path rules.
+// The error report for standard error: "APP: error: " and the first line of the message,
+// then each further line indented by the length of that prefix.
+std::string ErrorReport(std::string_view app_name, std::string_view message);
+
+// The application name from argument zero under the host's path rules: the last element,
+// trailing separators ignored; with `windows_paths` both "\\" and "/" separate and a drive
+// ("C:") or share ("\\\\server\\share") prefix is dropped.
 std::string AppName(std::string_view argv0, bool windows_paths);
 
 // Parses the process arguments. Prints help (status 0) or an error report (status 1) and
