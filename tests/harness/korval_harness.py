@@ -97,7 +97,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _record(self, path):
         entry = {"method": self.command, "path": path,
                  "headers": {k.lower(): v for k, v in self.headers.items()},
-                 "http_version": self.request_version}
+                 "http_version": self.request_version,
+                 "peer": "%s:%d" % self.client_address[:2]}
         self.server.owner._record(entry)
 
     def _answer(self):

@@ -37,6 +37,7 @@ struct HarnessRequest {
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string http_version;
+  std::string peer;  // the client's address:port: one value per connection
 };
 
 class TestServer {
@@ -218,6 +219,7 @@ class TestServer {
       if (key == "method") r.method = value;
       if (key == "path") r.path = value;
       if (key == "http_version") r.http_version = value;
+      if (key == "peer") r.peer = value;
     });
     return r;
   }

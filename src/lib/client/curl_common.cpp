@@ -40,15 +40,20 @@ void ApplyTrustStore(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // libcurl ignores these variables; what is not set keeps the system default.
-  if (const char* file = NonEmptyEnv("SSL_CERT_FILE")) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, file);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (const char* dir = NonEmptyEnv("SSL_CERT_DIR")) {
-    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
-  }
+  // libcurl ignores these variables; what is not set keeps the built-in default (set
+  // explicitly, as a reused handle may hold an earlier value).
+  char* default_file = nullptr;
+  char* default_dir = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CAINFO, &default_file);
+  curl_easy_getinfo(handle, CURLINFO_CAPATH, &default_dir);
+  const char* file = NonEmptyEnv("SSL_CERT_FILE");
+  const char* dir = NonEmptyEnv("SSL_CERT_DIR");
+  if (file == nullptr) file = default_file;
+  if (dir == nullptr) dir = default_dir;
+  curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
 }
 
 std::string CurlCause(CURLcode code, const char* error_buffer) {

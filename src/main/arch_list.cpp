@@ -1,0 +1,23 @@
+#include "arch_list.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "base/console_out.h"
+#include "client/api.h"
+#include "console.h"
+
+namespace korval {
+
+int RunArchList() {
+  Out("> Getting architecture list...");
+  std::vector<std::string> names;
+  check(client::GetArchList(names));
+  Out("OK\n");
+  for (const std::string& name : names) Out(fmt::format("  - {}\n", name));
+  return 0;
+}
+
+}  // namespace korval
