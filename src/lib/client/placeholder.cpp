@@ -1,1 +1,0 @@
-int korval_client_placeholder;
