@@ -412,18 +412,23 @@ class ConnectProxy:
         self.stop()
 
 
-def build_server_host(build_dir=None):
-    """The host name of the build's server base URL (from CMakeCache.txt)."""
+def build_server_url(build_dir=None):
+    """The build's server base URL (KORVAL_SERVER_URL in $KORVAL_BUILD_DIR/CMakeCache.txt)."""
     build_dir = build_dir or os.environ.get("KORVAL_BUILD_DIR", "")
     try:
         with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
             for line in f:
                 if line.startswith("KORVAL_SERVER_URL:"):
-                    url = line.split("=", 1)[1].strip()
-                    return url.split("://", 1)[-1].split("/", 1)[0].split(":", 1)[0]
+                    return line.split("=", 1)[1].strip()
     except OSError:
         pass
-    return "update.korval.invalid"
+    return "https://update.korval.invalid"
+
+
+def build_server_host(build_dir=None):
+    """The host name of the build's server base URL."""
+    url = build_server_url(build_dir)
+    return url.split("://", 1)[-1].split("/", 1)[0].split(":", 1)[0]
 
 
 def main():
