@@ -25,6 +25,10 @@ Error Download(std::string_view display_name, const std::string& destination,
 // as a count of 0.
 int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry);
 
+// The name a progress line shows for a text: the text itself up to 40 bytes, else "…"
+// followed by its last 40 bytes.
+std::string TransferDisplayName(std::string_view text);
+
 // The short decimal rendering of a byte count ("999 B", "1.0 kB", "12 kB", "18 EB").
 std::string ByteSizeText(uint64_t count);
 

@@ -70,6 +70,7 @@ class OutputFile {
     kCreate,    // create when missing (0644), do not truncate
     kAppend,    // existing file, append
     kTruncate,  // existing file, truncate to zero
+    kReplace,   // create when missing (0644), else truncate to zero
   };
 
   OutputFile() = default;
@@ -90,5 +91,12 @@ class OutputFile {
   std::string path_;
   intptr_t handle_ = -1;
 };
+
+// While a file is being written: SIGINT, SIGTERM and SIGHUP remove `path`, print a line
+// saying so and end the process at once with status 128 + signal number, so that no
+// truncated file is left to pass for a complete one. One path at a time; clearing it
+// restores the signal actions that were in place before.
+void SetInterruptCleanupPath(const std::string& path);
+void ClearInterruptCleanupPath();
 
 }  // namespace korval::platform

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -199,6 +202,7 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
     case Mode::kCreate: flags |= O_CREAT; break;
     case Mode::kAppend: flags |= O_APPEND; break;
     case Mode::kTruncate: flags |= O_TRUNC; break;
+    case Mode::kReplace: flags |= O_CREAT | O_TRUNC; break;
   }
   int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return OsError("open", path, errno);
@@ -237,6 +241,68 @@ Error OutputFile::Close() {
   handle_ = -1;
   if (close(fd) != 0) return OsError("close", path_, errno);
   return Error();
+}
+
+namespace {
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char g_cleanup_path[PATH_MAX];
+std::atomic<bool> g_cleanup_armed{false};
+struct sigaction g_previous_actions[std::size(kInterruptSignals)];
+bool g_cleanup_installed = false;
+
+// Only async-signal-safe calls from here on.
+void WriteToStdout(const char* text) {
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = write(STDOUT_FILENO, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void OnInterruptSignal(int signal_number) {
+  if (g_cleanup_armed.load() && unlink(g_cleanup_path) == 0) {
+    WriteToStdout("\n> *** INTERRUPTED: removed unfinished ");
+    WriteToStdout(g_cleanup_path);
+    WriteToStdout(" ***\n");
+  } else {
+    WriteToStdout("\n> *** INTERRUPTED ***\n");
+  }
+  _exit(128 + signal_number);
+}
+
+}  // namespace
+
+void SetInterruptCleanupPath(const std::string& path) {
+  g_cleanup_armed.store(false);
+  // A path that does not fit is never cut: removing a shorter one would hit another file.
+  if (path.empty() || path.size() >= sizeof g_cleanup_path) return;
+  std::memcpy(g_cleanup_path, path.c_str(), path.size() + 1);
+  g_cleanup_armed.store(true);
+  if (g_cleanup_installed) return;
+  struct sigaction action {};
+  action.sa_handler = OnInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kInterruptSignals) sigaddset(&action.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], nullptr, &g_previous_actions[i]);
+    // A signal the process was told to ignore (nohup) stays ignored.
+    if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
+    sigaction(kInterruptSignals[i], &action, nullptr);
+  }
+  g_cleanup_installed = true;
+}
+
+void ClearInterruptCleanupPath() {
+  g_cleanup_armed.store(false);
+  if (!g_cleanup_installed) return;
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &g_previous_actions[i], nullptr);
+  }
+  g_cleanup_installed = false;
 }
 
 }  // namespace korval::platform

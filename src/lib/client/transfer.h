@@ -1,0 +1,52 @@
+// One transfer: one URL fetched into one destination path, with the probe, the
+// continuation of a file already there, directory creation and file times. The
+// preparation runs on the caller's thread inside Start; the body is copied on a
+// background thread while the caller reads the byte count and waits for the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace korval::client {
+
+struct TransferOptions {
+  // Refuse every request, redirects included, that is not HTTPS.
+  bool https_only = false;
+};
+
+class Transfer {
+ public:
+  // Probes, sends the GET and opens the destination; returns once the body copy runs in
+  // the background or the transfer has already ended. Never fails itself: a failure is
+  // the transfer's error().
+  static Transfer Start(std::string destination, std::string url, TransferOptions options = {});
+
+  Transfer(Transfer&&) noexcept;
+  Transfer& operator=(Transfer&&) noexcept;
+  ~Transfer();  // waits for the background copy
+
+  // Bytes already present plus bytes written; safe to call at any time.
+  int64_t BytesComplete() const;
+  // Waits until the transfer has ended or `deadline` has come; true when it has ended.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  void Wait() const;
+
+  // Read only after the end.
+  const Error& error() const;
+  // The file the transfer wrote (the derived path when the destination is a directory).
+  const std::string& destination() const;
+  // The HTTP version of the last answer (CURL_HTTP_VERSION_*), 0 when none came.
+  long http_version() const;
+
+  struct State;
+
+ private:
+  explicit Transfer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korval::client
