@@ -47,6 +47,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<DocumentClient::State*>(user);
   const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) s->answer_complete = false;  // a new status line
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(s->handle.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -108,6 +109,7 @@ void DocumentClient::State::Configure() {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no answer
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnTlsStart);
