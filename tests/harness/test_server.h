@@ -49,8 +49,8 @@ class TestServer {
 
   TestServer() : TestServer(Options{}) {}
   explicit TestServer(Options options) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korval-harness-XXXXXX";
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korval-harness-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) Fail("mkdtemp failed");
