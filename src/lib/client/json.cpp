@@ -258,6 +258,18 @@ class Decoder {
   std::string discarded_;  // the text of a member that lost to an exact match
 };
 
+// Checks the syntax of a document that is an array and counts its elements.
+Error CountElements(std::string_view body, size_t& count) {
+  Reader reader(body);
+  Kind kind;
+  bool more;
+  if (!reader.Start(kind) || !reader.BeginArray(more)) return reader.error();
+  for (count = 0; more; ++count) {
+    if (!reader.SkipValue() || !reader.NextElement(more)) break;
+  }
+  return reader.error();
+}
+
 void AppendNumber(std::string& out, double number) {
   // Shortest round-trip digits, laid out in plain decimal notation unless the exponent
   // is below -4 or 21 and above.
@@ -355,6 +367,10 @@ Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null) {
   if (!reader.Start(kind)) return reader.error();
   std::vector<file::File> entries;
   if (kind == Kind::kArray) {
+    // A first pass counts the entries, so that a large catalog is allocated once.
+    size_t count = 0;
+    if (Error err = CountElements(body, count)) return err;
+    entries.reserve(count);
     bool more;
     if (reader.BeginArray(more)) {
       while (more) {

@@ -1,0 +1,100 @@
+// Feeds arbitrary bytes to every document decoder. Beyond not crashing: all decoders
+// agree on syntax errors, a syntax error leaves the result untouched, and every decoded
+// text is valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/json.h"
+
+namespace {
+
+using korval::Error;
+using korval::client::JsonValue;
+using namespace korval::client;
+
+// Decodes code points one by one (independently of the decoder's own check).
+bool ValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : c >> 5 == 0x6 ? 2 : c >> 4 == 0xE ? 3 : c >> 3 == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    uint32_t cp = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if (next >> 6 != 0x2) return false;
+      cp = cp << 6 | (next & 0x3F);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool ValidTexts(const JsonValue& value) {
+  if (auto* text = std::get_if<std::string>(&value.value)) return ValidUtf8(*text);
+  if (auto* array = std::get_if<std::shared_ptr<korval::client::JsonArray>>(&value.value)) {
+    for (const JsonValue& element : **array) {
+      if (!ValidTexts(element)) return false;
+    }
+  }
+  if (auto* object = std::get_if<std::shared_ptr<korval::client::JsonObject>>(&value.value)) {
+    for (const auto& [name, member] : **object) {
+      if (!ValidUtf8(name) || !ValidTexts(member)) return false;
+    }
+  }
+  return true;
+}
+
+bool IsSyntaxError(const Error& err) {
+  return err && !std::string_view(err.text()).starts_with("cannot decode");
+}
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  JsonValue value;
+  value.value = "untouched";
+  Error value_err = DecodeValue(body, value);
+  Require(ValidTexts(value));
+  (void)value.ToText();
+  if (IsSyntaxError(value_err)) Require(value.ToText() == "untouched");
+
+  std::vector<std::string> list = {"untouched"};
+  Error list_err = DecodeStringList(body, list);
+  for (const std::string& text : list) Require(ValidUtf8(text));
+
+  korval::file::Catalog catalog({korval::file::File{.id = "untouched"}});
+  bool is_null = false;
+  Error catalog_err = DecodeCatalog(body, catalog, is_null);
+  for (const korval::file::File& entry : catalog.entries()) {
+    Require(ValidUtf8(entry.id) && ValidUtf8(entry.path) && ValidUtf8(entry.name) &&
+            ValidUtf8(entry.core) && ValidUtf8(entry.version));
+  }
+
+  korval::client::Map map = {{"untouched", JsonValue{}}};
+  Error map_err = DecodeMap(body, map);
+  (void)JsonValue{std::make_shared<korval::client::JsonObject>(map)}.ToText();
+
+  // The same syntax for every decoder, and nothing stored on a syntax error.
+  for (const Error* err : {&list_err, &catalog_err, &map_err}) {
+    Require(IsSyntaxError(*err) == IsSyntaxError(value_err));
+    if (IsSyntaxError(value_err)) Require(err->text() == value_err.text());
+  }
+  if (IsSyntaxError(value_err)) {
+    Require(list.size() == 1 && list[0] == "untouched");
+    Require(catalog.size() == 1 && catalog.entries()[0].id == "untouched");
+    Require(map.size() == 1 && map.count("untouched") == 1);
+  }
+  return 0;
+}
