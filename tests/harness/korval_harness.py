@@ -155,6 +155,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if cut is not None:
             self.wfile.write(body[:int(cut)])
             self.wfile.flush()
+            if spec.get("stall_ms"):
+                time.sleep(spec["stall_ms"] / 1000.0)
             self.close_connection = True
             return
         self.wfile.write(body)

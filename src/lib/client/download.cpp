@@ -49,13 +49,19 @@ Error Download(std::string_view display_name, const std::string& destination,
   return Error();
 }
 
-int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry) {
+int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+                   Error& error) {
   const std::string display = TransferDisplayName(entry.path + "/" + entry.name);
   // Architecture and identifier go into the URL unchanged.
   const std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
   int64_t bytes = 0;
-  Download(display, entry.CompleteFileName(root), url, bytes);
+  error = Download(display, entry.CompleteFileName(root), url, bytes);
   return bytes;
+}
+
+int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry) {
+  Error ignored;
+  return UpdateFile(arch, root, entry, ignored);
 }
 
 }  // namespace korval::client

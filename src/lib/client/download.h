@@ -24,6 +24,9 @@ Error Download(std::string_view display_name, const std::string& destination,
 // Fetches one catalog entry into the card tree; a failure shows only on the console and
 // as a count of 0.
 int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry);
+// The same, handing the transfer's error back for callers that act on success.
+int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+                   Error& error);
 
 // The name a progress line shows for a text: the text itself up to 40 bytes, else "…"
 // followed by its last 40 bytes.

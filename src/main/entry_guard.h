@@ -1,0 +1,13 @@
+// Whether a remote catalog entry would place a directory or file outside the card root.
+#pragma once
+
+#include "file/catalog.h"
+
+namespace korval {
+
+// True for an absolute Path, a Path with a drive or share prefix, a ".." segment (with
+// either separator), and a Name that is empty, "..", or holds a separator. A NUL byte
+// anywhere is refused too: the file system would cut the path there.
+bool EscapesRoot(const file::File& entry);
+
+}  // namespace korval

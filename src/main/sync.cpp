@@ -1,0 +1,120 @@
+#include "sync.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/console_out.h"
+#include "client/api.h"
+#include "client/download.h"
+#include "console.h"
+#include "entry_guard.h"
+#include "file/catalog.h"
+#include "file/scan.h"
+#include "platform/platform.h"
+#include "superseded.h"
+
+namespace korval {
+namespace {
+
+constexpr unsigned kDirectoryMode = 0755;
+
+struct Counters {
+  uint64_t checked = 0;
+  uint64_t up_to_date = 0;
+  uint64_t dirs_created = 0;
+  uint64_t downloaded = 0;
+  uint64_t bytes = 0;
+};
+
+// One trailing "/" goes, then one trailing "\": "D:\" becomes "D:", "cards/sd/" "cards/sd".
+std::string NormaliseRoot(std::string root) {
+  if (root.size() <= 1) return root;
+  if (root.back() == '/') root.pop_back();
+  if (!root.empty() && root.back() == '\\') root.pop_back();
+  return root;
+}
+
+// Creates the entry's directory when the card lacks it; a failure ends the run.
+void EnsureDirectory(const file::File& entry, const std::string& root, Counters& counters) {
+  const std::string dir = entry.CompletePath(root);
+  platform::FileStatus status;
+  Error err = platform::Stat(dir, status);
+  if (!err || !err.not_found()) return;
+  Out(fmt::format("> Creating dir {}...", entry.path));
+  if (Error mk = platform::MakeDirectories(dir, kDirectoryMode)) {
+    fail(mk);
+    check(mk);
+  }
+  Out("OK\n");
+  ++counters.dirs_created;
+}
+
+void RemoveSuperseded(const std::vector<file::File>& files, const std::string& root) {
+  for (const file::File& old : files) {
+    Out(fmt::format("Deleting {}...", old.Abbr()));
+    if (Error err = platform::Remove(old.CompleteFileName(root))) {
+      fail(err);
+    } else {
+      Out("OK\n");
+    }
+  }
+}
+
+}  // namespace
+
+void RunSync(const std::string& arch, std::string root,
+             std::chrono::steady_clock::time_point start) {
+  if (!client::IsArch(arch)) {
+    Out("Unknown architecture. Please try 'arch-list'.\n");
+    std::exit(1);
+  }
+  if (root == "/" || root == "\\") {
+    Out("Refusing to work in your root directory\n");
+    std::exit(1);
+  }
+  root = NormaliseRoot(std::move(root));
+  platform::FileStatus root_status;
+  check(platform::Stat(root, root_status));
+
+  PrintBanner();
+
+  Out("> Getting remote catalog...");
+  file::Catalog remote;
+  check(client::GetCatalog(arch, remote));
+  Out("OK\n");
+
+  Out("> Getting local catalog...");
+  file::Catalog local;
+  check(file::GetLocalCatalog(root, "", 0, local));
+  Out("OK\n");
+
+  Out("> Syncing:\n");
+  Counters counters;
+  SupersededFiles superseded(local, remote);
+  file::File found;
+  for (const file::File& entry : remote.entries()) {
+    ++counters.checked;
+    if (EscapesRoot(entry)) continue;
+    if (!local.PathExists(entry.path)) EnsureDirectory(entry, root, counters);
+    if (!local.Find(entry.id, found)) {
+      ++counters.up_to_date;
+      continue;
+    }
+    Error transfer_error;
+    counters.bytes += static_cast<uint64_t>(client::UpdateFile(arch, root, entry, transfer_error));
+    ++counters.downloaded;
+    if (!transfer_error) RemoveSuperseded(superseded.Take(entry), root);
+  }
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Out(fmt::format("> Completed in {:.2f} seconds\n", seconds));
+  Out(fmt::format("  {} files checked, {} were up to date\n", counters.checked,
+                  counters.up_to_date));
+  Out(fmt::format("  {} dirs created, {} files download, {}\n", counters.dirs_created,
+                  counters.downloaded, client::ByteSizeText(counters.bytes)));
+}
+
+}  // namespace korval

@@ -1,0 +1,15 @@
+// The update run: brings the card at a root path in step with one architecture's catalog.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace korval {
+
+// Validates, scans, creates directories, transfers what the card lacks, removes older
+// releases of the cores it replaced, and prints the summary. Fatal problems end the
+// process with status 1; transfer failures do not.
+void RunSync(const std::string& arch, std::string root,
+             std::chrono::steady_clock::time_point start);
+
+}  // namespace korval

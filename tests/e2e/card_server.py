@@ -1,0 +1,85 @@
+"""A local update server publishing catalogs, for the end-to-end tests of the sync run and
+the self-update. One CA, server and proxy per test class; routes set per test."""
+import email.utils
+import hashlib
+import json
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+
+import korval_harness
+
+import e2e
+
+
+def file_id(path, name):
+    return hashlib.md5(f"{path}/{name}".encode()).hexdigest()
+
+
+def entry(path, name, body=b"", ts=1700000000, core="", version="", fid=None):
+    """One catalog file: its JSON entry and the bytes the server sends for it."""
+    e = {"id": fid if fid is not None else file_id(path, name), "path": path, "name": name,
+         "ts": ts}
+    if core:
+        e["core"] = core
+        e["version"] = version
+    return e, body
+
+
+class ServerCase(unittest.TestCase):
+    ARCH = "neo"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="korval-e2e-")
+        os.chmod(cls.work, 0o755)  # some tests run the program as an unprivileged user
+        cls.ca = korval_harness.TestCA(os.path.join(cls.work, "ca"),
+                                       [korval_harness.build_server_host()])
+        cls.server = korval_harness.UpdateServer(cls.ca)
+        cls.proxy = korval_harness.ConnectProxy(cls.server.port)
+        for p in (cls.ca.dir, cls.ca.ca_file):
+            os.chmod(p, os.stat(p).st_mode | stat.S_IROTH | stat.S_IXOTH)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.server.clear_requests()
+        self.tmp = tempfile.mkdtemp(dir=self.work)
+        os.chmod(self.tmp, 0o755)
+        self.routes = {"/api/arch": {"body": json.dumps([self.ARCH, "other"])},
+                       "/api/version/client": {"body": json.dumps({"latest": "v0.1.7"})}}
+        self.server.set_routes(self.routes)
+
+    def env(self, **extra):
+        env = {"HTTPS_PROXY": self.proxy.url(), "SSL_CERT_FILE": self.ca.ca_file,
+               "https_proxy": "", "NO_PROXY": "", "no_proxy": ""}
+        env.update(extra)
+        return env
+
+    def publish(self, files, arch=None, download_route=None):
+        """Publishes a catalog of (entry, body) pairs with one download route per file."""
+        arch = arch or self.ARCH
+        self.routes[f"/api/files/catalog/{arch}"] = {"body": json.dumps([e for e, _ in files])}
+        for e, body in files:
+            route = {"body_b64": __import__("base64").b64encode(body).decode(),
+                     "last_modified": email.utils.formatdate(e["ts"], usegmt=True)}
+            if download_route:
+                route.update(download_route(e))
+            self.routes[f"/api/files/download/{arch}/{e['id']}"] = route
+        self.server.set_routes(self.routes)
+
+    def run_exe(self, *args, **kwargs):
+        kwargs.setdefault("env", self.env())
+        kwargs.setdefault("cwd", self.tmp)
+        status, out, err = e2e.run(list(args), **kwargs)
+        return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def downloads(self):
+        return [r["path"] for r in self.server.requests
+                if r["path"].startswith("/api/files/download/")]
