@@ -3,10 +3,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "arch_list.h"
 #include "cli.h"
+#include "client/selfupdate.h"
 #include "console.h"
+#include "sync.h"
 
 using namespace korval;
 
@@ -21,13 +25,10 @@ int main(int argc, char** argv) {
     PrintBanner();
     return 0;
   }
-  if (cmd.command == "arch-list") {
-    if (!cmd.no_self_upd) {
-      // self-update check goes here
-    }
-    return RunArchList();
-  }
-  (void)start;
-  check(Error("this command is not available yet"));
-  return 1;
+  // The self-update check comes before anything else the commands print; a new copy
+  // of the program runs with our arguments and ends the process.
+  if (!cmd.no_self_upd) client::CheckUpdate(std::vector<std::string>(argv + 1, argv + argc));
+  if (cmd.command == "arch-list") return RunArchList();
+  RunSync(cmd.arch, cmd.root, start);
+  return 0;
 }

@@ -54,6 +54,13 @@ Error GetCatalog(std::string_view arch, file::Catalog& out) {
   return err;
 }
 
+Error GetVersionDocument(Map& out) {
+  out.clear();
+  Document doc;
+  if (Error err = FetchDocument(EndpointUrl("/api/version/client"), doc)) return err;
+  return DecodeResult(doc, DecodeMap(doc.body, out));
+}
+
 Error checkErr(const Error& err) {
   if (err) Out(fmt::format("FAIL ({})\n", err.text()));
   return err;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "client/json.h"
 #include "file/catalog.h"
 
 namespace korval::client {
@@ -22,6 +23,9 @@ bool IsArch(std::string_view name);
 
 // The catalog of one architecture, in document order.
 Error GetCatalog(std::string_view arch, file::Catalog& out);
+
+// The version document, whose member "latest" names the newest updater release.
+Error GetVersionDocument(Map& out);
 
 // Prints "FAIL (%s)\n" when an error is present; returns the error unchanged.
 Error checkErr(const Error& err);

@@ -1,0 +1,17 @@
+// The updater keeps itself current: before it works it compares its version with the
+// server's newest release and, when they differ, puts that release in its own place and
+// runs it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korval::client {
+
+// Returns when the program is to go on with its current version; every problem is
+// reported with "FAIL (%s)" first. When the new copy has been started, waits for it and
+// ends the process with 0, or with 1 after printing why the copy failed.
+// `args` are the program's arguments after argument zero.
+void CheckUpdate(const std::vector<std::string>& args);
+
+}  // namespace korval::client
