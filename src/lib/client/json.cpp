@@ -125,7 +125,8 @@ class Decoder {
   bool SyntaxOk() const { return !reader_.error(); }
 
   void NoteMismatch(std::string_view found, std::string_view what, std::string_view type) {
-    if (!mismatch_) mismatch_ = Error(fmt::format("cannot decode {} into {} of type {}", found, what, type));
+    if (!mismatch_)
+      mismatch_ = Error(fmt::format("cannot decode {} into {} of type {}", found, what, type));
   }
 
   // Skips a value of the wrong kind, noting the mismatch.
@@ -274,7 +275,8 @@ void AppendNumber(std::string& out, double number) {
   // Shortest round-trip digits, laid out in plain decimal notation unless the exponent
   // is below -4 or 21 and above.
   char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<size_t>(end - buffer));
   if (text[0] == '-') {
     out += '-';

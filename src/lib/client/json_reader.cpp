@@ -132,7 +132,8 @@ bool Reader::PeekValue(Kind& kind) {
   if (AtEnd()) return FailEof();
   switch (Byte()) {
     case '"': kind = Kind::kString; return true;
-    case 't': case 'f': kind = Kind::kBool; return true;
+    case 't':
+    case 'f': kind = Kind::kBool; return true;
     case 'n': kind = Kind::kNull; return true;
     case '[': kind = Kind::kArray; return true;
     case '{': kind = Kind::kObject; return true;
@@ -257,7 +258,7 @@ bool Reader::ReadEscape(std::string* out) {
 }
 
 bool Reader::ReadString(std::string* out) {
-  ++pos_;  // the opening quote
+  ++pos_;             // the opening quote
   size_t run = pos_;  // start of the bytes not yet copied to `out`
   auto flush = [&] {
     if (out) out->append(text_.data() + run, pos_ - run);
