@@ -1,6 +1,6 @@
 // Download of one large file from a local nginx over HTTPS (HTTP/2) against
 // `curl -s -o FILE --cacert CA URL` of the same URL, alternating, three runs each: wall
-// time ratio (median against median) and our peak resident memory, measured in a child
+// time ratio (median against median, after one unmeasured warm-up fetch) and our peak resident memory, measured in a child
 // process of its own for a 64 MiB and a 1 GiB file, which shows it does not grow with the
 // file. The served files are sparse; every copy is deleted after its run.
 // cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAL_BENCH=ON -DKORVAL_TESTS=OFF && ninja -C build/bench download_bench && build/bench/bench/download_bench
@@ -78,6 +78,8 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
   const std::string url = nginx.Url("/" + name);
   const std::string copy = nginx.DocRoot() + "/../copy.bin";
 
+  // One unmeasured fetch first, so that neither side pays for the server's first read.
+  Measure({"/usr/bin/curl", "-s", "-o", "/dev/null", "--cacert", nginx.CaFile(), url});
   std::vector<double> ours, curl;
   long peak = 0, curl_peak = 0;
   for (int i = 0; i < runs; ++i) {
