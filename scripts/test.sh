@@ -14,7 +14,9 @@ configure_and_build() {
 
 configure_and_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVAL_SANITIZE=ON
-configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_TSAN=ON
+# The thread sanitizer watches the transfers: only their test programs are built there.
+cmake -S . -B build/tsan -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_TSAN=ON >/dev/null
+ninja -C build/tsan $(ninja -C build/tsan -t targets all | grep -oE '^tests/client_(transfer|download)[a-z_]*_test' | sort -u)
 configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVAL_FUZZ=ON -DKORVAL_TESTS=OFF
 

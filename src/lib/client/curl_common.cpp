@@ -161,9 +161,16 @@ bool RedirectChain::IsRedirectAnswer(CURL* handle) {
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status == 301 || status == 302 || status == 303) return true;
   if (status != 307 && status != 308) return false;
-  char* location = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-  return location != nullptr;
+  const std::optional<std::string> location = HeaderValue(handle, "Location");
+  return location && !location->empty();
+}
+
+std::optional<std::string> HeaderValue(CURL* handle, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  return std::string(header->value);
 }
 
 Error RedirectChain::Next(CURL* handle, bool& follow) {

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ std::string CurlCause(CURLcode code, const char* error_buffer);
 // The text of a failure while reading a body whose answer had arrived: "unexpected EOF"
 // when it stopped short of its announced length or coding, else the cause in plain words.
 std::string BodyReadCause(CURLcode code, const char* error_buffer);
+
+// The value of a header of the latest answer, when it has one.
+std::optional<std::string> HeaderValue(CURL* handle, const char* name);
 
 // `Method "URL": cause`, as every transport failure reads.
 Error TransportError(std::string_view method, std::string_view url, std::string_view cause);
@@ -75,8 +79,10 @@ class RedirectChain {
   // are errors.
   Error Next(CURL* handle, bool& follow);
 
-  // For a write callback during a perform: whether this answer's body is not the final
-  // one (a redirect that will be followed or fail), so its bytes are to be discarded.
+  // For a header or write callback during a perform: whether this answer's body is not
+  // the final one (a redirect that will be followed or fail), so its bytes are to be
+  // discarded. libcurl resolves the redirect URL only after the answer has ended, so a
+  // 307 or 308 is told by its Location header.
   static bool IsRedirectAnswer(CURL* handle);
 
  private:

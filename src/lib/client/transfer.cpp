@@ -43,14 +43,6 @@ struct ProbeAnswer {
   std::string url;  // after redirects
 };
 
-std::optional<std::string> HeaderValue(CURL* handle, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-    return std::nullopt;
-  }
-  return std::string(header->value);
-}
-
 // The decoded path of a URL, "" when it has none that decodes.
 std::string UrlPath(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -79,16 +71,6 @@ bool IsHttps(std::string_view url) {
 // Whether a 206 answer's Content-Range ("bytes N-M/L") starts where the file ends.
 bool RangeStartsAt(const std::optional<std::string>& content_range, int64_t offset) {
   return content_range && content_range->starts_with(fmt::format("bytes {}-", offset));
-}
-
-// Whether the answer in progress is a redirect that the chain follows or fails on. Read
-// during the transfer: libcurl resolves the redirect URL only after the answer has ended,
-// so a 307 or 308 is told by its Location header.
-bool IsRedirectInProgress(CURL* handle, long status) {
-  if (status == 301 || status == 302 || status == 303) return true;
-  if (status != 307 && status != 308) return false;
-  const std::optional<std::string> location = HeaderValue(handle, "Location");
-  return location && !location->empty();
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user);
@@ -167,7 +149,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // The end of a header block: an interim answer or a redirect is not the one we take.
   long status = 0;
   curl_easy_getinfo(s->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || IsRedirectInProgress(s->handle.get(), status)) return n;
+  if (status < 200 || RedirectChain::IsRedirectAnswer(s->handle.get())) return n;
   if (Error err = s->TakeAnswer()) {
     s->callback_error = std::move(err);
     return 0;
