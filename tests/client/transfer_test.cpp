@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "client/transfer_fixture.h"
+#include "harness/nginx_server.h"
 
 namespace korval::client {
 namespace {
@@ -150,16 +151,7 @@ TEST_F(TransferTest, GzipAnswerIsStoredDecoded) {
 }
 
 TEST_F(TransferTest, ProbeThatCannotConnectFailsWithTheClientError) {
-  // A port nobody listens on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  const std::string url = fmt::format("https://127.0.0.1:{}/f", ntohs(address.sin_port));
+  const std::string url = fmt::format("https://127.0.0.1:{}/f", korval::testing::FreeLoopbackPort());
   const std::string dest = dir_ + "/dest.bin";
   WriteFile(dest, "old");
 

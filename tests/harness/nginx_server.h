@@ -27,6 +27,19 @@
 
 namespace korval::testing {
 
+// A loopback port that nothing listens on at the moment.
+inline int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
 class NginxServer {
  public:
   static constexpr const char* kBinary = "/usr/sbin/nginx";
@@ -89,17 +102,6 @@ class NginxServer {
     if (std::system(command.c_str()) != 0) Fail("could not make certificates");
   }
 
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
 
   void WriteConfig() const {
     std::ofstream conf(prefix_ + "/nginx.conf", std::ios::trunc);
@@ -135,7 +137,7 @@ class NginxServer {
   }
 
   void TryStart() {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     WriteConfig();
     std::filesystem::remove(prefix_ + "/nginx.pid");
     const std::string conf = prefix_ + "/nginx.conf";
