@@ -1,6 +1,7 @@
 """The update run, executable against the local update server, as a user runs it."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -179,6 +180,39 @@ class SyncSafetyTest(ServerCase):
         self.assertEqual(proc.stdout.count("FAIL (open "), 2, proc.stdout)
         self.assertEqual(proc.stdout.count("  - Deleting failed donwload"), 2)
         self.assertEqual(os.listdir(os.path.join(card, "games")), [])
+
+    def test_card_directory_vanishing_mid_run(self):
+        files = [entry("a", "1.bin", b"one"), entry("a", "2.bin", b"two"),
+                 entry("a", "3.bin", b"three")]
+        self.publish(files, download_route=lambda e: {"delay_ms": 3000}
+                     if e["name"] == "2.bin" else {})
+        card = os.path.join(self.tmp, "card")
+        os.makedirs(card)
+        proc = subprocess.Popen([e2e.EXE, "-n", "update", self.ARCH, card],
+                                env=dict(os.environ, **self.env()), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(card, "a", "1.bin")):
+                self.assertLess(time.monotonic(), deadline, "first transfer never ended")
+                time.sleep(0.05)
+            shutil.rmtree(os.path.join(card, "a"))
+            out, _ = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertEqual(sorted(os.listdir(os.path.join(card, "a"))), ["2.bin", "3.bin"])
+
+        # The next run fetches exactly what went missing.
+        self.server.clear_requests()
+        status, out, _ = self.run_exe("-n", "update", self.ARCH, card)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.downloads(), [f"/api/files/download/{self.ARCH}/" + files[0][0]["id"]])
+        for e, body in files:
+            with open(os.path.join(card, "a", e["name"]), "rb") as f:
+                self.assertEqual(f.read(), body)
 
     def test_interrupted_transfer_leaves_nothing_counted_as_present(self):
         files = [entry("games", "slow.rbf", b"S" * 200000)]
