@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""The update run against a local nginx (HTTPS with the test CA, HTTP/2), in one invocation:
+
+1. Sync of 2,000 files of 4 KiB (20 directories) into an empty card with
+   `korval-updater -n update`, against curl fetching the same 2,000 download URLs in one
+   process, one connection each (HTTP/1.1 with "Connection: close"), through the same
+   CONNECT proxy (its tunnels with TCP_NODELAY) and the same CA. nginx's access log
+   shows how many connections and which protocol each side used.
+2. A no-op run over a 100,000-entry catalog against a card that already holds every file
+   (scan + plan), against `find CARD -type f > /dev/null` over the same card.
+
+Each side runs RUNS times (default 3, fresh empty card or output directory for every sync
+run); the medians and their ratios are printed, with a table at the end.
+
+    python3 bench/sync_bench.py build/release/src/main/korval-updater build/release [RUNS]
+"""
+import hashlib
+import os
+import random
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
+import korval_harness as harness  # noqa: E402
+
+NGINX = "/usr/sbin/nginx"
+SYNC_ARCH = "sync2k"
+NOOP_ARCH = "noop100k"
+SYNC_DIRS, SYNC_FILES, SYNC_SIZE = 20, 2_000, 4096
+NOOP_DIRS, NOOP_FILES = 1_000, 100_000
+TIMESTAMP = 1767225600  # 2026-01-01 00:00:00 UTC
+
+NGINX_CONF = """\
+{user}daemon off;
+master_process off;
+worker_processes 1;
+pid {p}/nginx.pid;
+error_log {p}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  log_format bench '$connection $server_protocol $status $request_method $uri';
+  access_log {p}/access.log bench;
+  client_body_temp_path {p}/tmp-body;
+  proxy_temp_path {p}/tmp-proxy;
+  fastcgi_temp_path {p}/tmp-fastcgi;
+  uwsgi_temp_path {p}/tmp-uwsgi;
+  scgi_temp_path {p}/tmp-scgi;
+  types {{ }}
+  default_type application/octet-stream;
+  sendfile on;
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    root {p}/www;
+    location /api/arch {{ default_type application/json; }}
+    location /api/files/catalog/ {{ default_type application/json; }}
+  }}
+}}
+"""
+
+
+def proxy_without_nagle():
+    """Sets TCP_NODELAY on both sockets of every tunnel of the harness's CONNECT proxy.
+    With Nagle on, the small writes at the start of an HTTP/2 connection (preface,
+    SETTINGS, HEADERS) meet the peer's delayed ACK and each connection stalls for tens of
+    milliseconds inside the proxy, which then dominates a run of 2,000 connections."""
+    original = harness._pump
+
+    def pump(a, b):
+        for s in (a, b):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return original(a, b)
+
+    harness._pump = pump
+
+
+def file_id(path, name):
+    return hashlib.md5(f"{path}/{name}".encode()).hexdigest()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def catalog_json(entries):
+    # Written by hand: json.dumps of 100,000 dicts is slow and the text is simple.
+    return ("[" + ",".join('{"id":"%s","path":"%s","name":"%s","ts":%d}' % e for e in entries)
+            + "]").encode()
+
+
+def publish(www):
+    """Writes the server's documents and downloads under the nginx root. Returns the sync
+    files as (path, name, id, bytes) and the no-op catalog as (path, name, id)."""
+    rng = random.Random(2026)
+    write(os.path.join(www, "api", "arch"), ('["%s","%s"]' % (SYNC_ARCH, NOOP_ARCH)).encode())
+
+    sync = []
+    for i in range(SYNC_FILES):
+        path, name = "dir%02d" % (i % SYNC_DIRS), "file%04d.bin" % i
+        fid = file_id(path, name)
+        data = rng.randbytes(SYNC_SIZE)
+        write(os.path.join(www, "api", "files", "download", SYNC_ARCH, fid), data)
+        sync.append((path, name, fid, data))
+    write(os.path.join(www, "api", "files", "catalog", SYNC_ARCH),
+          catalog_json([(fid, p, n, TIMESTAMP + i) for i, (p, n, fid, _) in enumerate(sync)]))
+
+    per_dir = NOOP_FILES // NOOP_DIRS
+    noop = []
+    for d in range(NOOP_DIRS):
+        path = "set%03d/d%03d" % (d // 100, d)
+        for f in range(per_dir):
+            name = "entry%03d.dat" % f
+            noop.append((path, name, file_id(path, name)))
+    write(os.path.join(www, "api", "files", "catalog", NOOP_ARCH),
+          catalog_json([(fid, p, n, TIMESTAMP) for p, n, fid in noop]))
+    return sync, noop
+
+
+class Nginx:
+    """nginx in the foreground from `prefix` on a port picked by the system."""
+
+    def __init__(self, prefix, ca):
+        self.prefix, self.ca, self.proc, self.port = prefix, ca, None, 0
+        for d in ("www", "logs"):
+            os.makedirs(os.path.join(prefix, d), exist_ok=True)
+
+    def start(self):
+        # A free port may be taken again before nginx binds it: retry a few times.
+        for _ in range(5):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                self.port = s.getsockname()[1]
+            conf = os.path.join(self.prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(user="user root;\n" if os.geteuid() == 0 else "",
+                                          p=self.prefix, port=self.port,
+                                          cert=self.ca.cert_file, key=self.ca.key_file))
+            pid_file = os.path.join(self.prefix, "nginx.pid")
+            if os.path.exists(pid_file):
+                os.remove(pid_file)
+            self.proc = subprocess.Popen(
+                [NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(200):
+                if self.proc.poll() is not None:
+                    break
+                if os.path.exists(pid_file) and self._accepts():
+                    return
+                time.sleep(0.05)
+            self.stop()
+        raise RuntimeError("nginx did not start; see its error.log")
+
+    def _accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def access_lines(self):
+        try:
+            with open(os.path.join(self.prefix, "access.log")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+
+class AccessWindow:
+    """The access log lines written between construction and `lines()`; nginx writes a
+    line when a request has finished, so wait briefly for the expected number."""
+
+    def __init__(self, nginx):
+        self.nginx, self.start = nginx, len(nginx.access_lines())
+
+    def lines(self, expected=0):
+        for _ in range(100):
+            lines = self.nginx.access_lines()[self.start:]
+            if len(lines) >= expected:
+                return lines
+            time.sleep(0.05)
+        return lines
+
+
+def describe(lines):
+    """"N requests on M connections, HTTP/2.0 x K" for a window of access log lines."""
+    conns, protocols, statuses = set(), {}, {}
+    for line in lines:
+        conn, proto, status = line.split()[:3]
+        conns.add(conn)
+        protocols[proto] = protocols.get(proto, 0) + 1
+        statuses[status] = statuses.get(status, 0) + 1
+    return "%d requests on %d connections (%s; status %s)" % (
+        len(lines), len(conns), ", ".join("%s x%d" % kv for kv in sorted(protocols.items())),
+        ", ".join("%s x%d" % kv for kv in sorted(statuses.items())))
+
+
+def timed(argv, env, stdout=subprocess.PIPE):
+    start = time.perf_counter()
+    proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                          stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode,
+                                                      proc.stderr.decode(errors="replace")[-2000:]))
+    out = proc.stdout.decode(errors="replace") if proc.stdout is not None else ""
+    return wall, out
+
+
+def expect(text, pattern, what):
+    match = re.search(pattern, text)
+    if not match:
+        tail = "\n".join(text.splitlines()[-6:])
+        raise RuntimeError("%s: expected /%s/ in the output, got:\n%s" % (what, pattern, tail))
+    return match
+
+
+def verify_tree(root, sync, file_of, what):
+    """File count under `root` and the bytes of a few files."""
+    count = sum(len(files) for _, _, files in os.walk(root))
+    if count != len(sync):
+        raise RuntimeError("%s: %d files, expected %d" % (what, count, len(sync)))
+    for i in (0, 1, len(sync) // 2, len(sync) - 1) + tuple(random.Random(count).sample(range(len(sync)), 6)):
+        with open(file_of(sync[i]), "rb") as f:
+            if f.read() != sync[i][3]:
+                raise RuntimeError("%s: wrong contents in %s" % (what, file_of(sync[i])))
+
+
+def remove_tree(root):
+    subprocess.run(["rm", "-rf", root], check=True)
+
+
+def make_card(card, noop):
+    for path, name, _ in noop:
+        d = os.path.join(card, path)
+        if not os.path.isdir(d):
+            os.makedirs(d)
+        os.close(os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT, 0o644))
+
+
+def ms(seconds):
+    return "%8.1f ms" % (seconds * 1000)
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    exe = os.path.abspath(sys.argv[1])
+    build_dir = sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    host = harness.build_server_host(build_dir)
+
+    with tempfile.TemporaryDirectory(prefix="korval-sync-bench-") as tmp:
+        ca = harness.TestCA(os.path.join(tmp, "ca"), [host])
+        nginx = Nginx(os.path.join(tmp, "nginx"), ca)
+        sync, noop = publish(os.path.join(nginx.prefix, "www"))
+        proxy = None
+        try:
+            nginx.start()
+            proxy_without_nagle()
+            proxy = harness.ConnectProxy(nginx.port)
+            env = dict(os.environ, HTTPS_PROXY=proxy.url(), SSL_CERT_FILE=ca.ca_file)
+            for key in ("https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                        "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "CURL_HOME"):
+                env.pop(key, None)
+            results = run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs)
+        finally:
+            if proxy is not None:
+                proxy.stop()
+            nginx.stop()
+    report(results, runs)
+
+
+def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs):
+    base = "https://%s/api/files/download/%s/" % (host, SYNC_ARCH)
+    curl_out = os.path.join(tmp, "curl-out")
+    config = os.path.join(tmp, "curl.conf")
+    with open(config, "w") as f:
+        for path, name, fid, _ in sync:
+            f.write('url = "%s%s"\noutput = "%s"\n' % (base, fid, os.path.join(curl_out, path, name)))
+    # HTTP/1.1: under HTTP/2 curl drops "Connection: close" and runs every URL of the
+    # list over one connection, while the updater opens one connection per file.
+    curl = ["curl", "-q", "-s", "--http1.1", "--no-keepalive", "-H", "Connection: close", "--create-dirs",
+            "-x", proxy.url(), "--cacert", ca.ca_file, "-K", config]
+
+    ours_sync, theirs_sync, notes = [], [], {}
+    for r in range(runs):
+        card = os.path.join(tmp, "card-sync")
+        os.makedirs(card)
+        window = AccessWindow(nginx)
+        wall, out = timed([exe, "-n", "update", SYNC_ARCH, card], env)
+        expect(out, r"%d files checked, 0 were up to date" % SYNC_FILES, "sync")
+        expect(out, r"%d dirs created, %d files download" % (SYNC_DIRS, SYNC_FILES), "sync")
+        verify_tree(card, sync, lambda e: os.path.join(card, e[0], e[1]), "sync card")
+        ours_sync.append(wall)
+        notes.setdefault("ours_log", describe(window.lines(SYNC_FILES)))
+        remove_tree(card)
+
+        window = AccessWindow(nginx)
+        wall, _ = timed(curl, env, stdout=subprocess.DEVNULL)
+        verify_tree(curl_out, sync, lambda e: os.path.join(curl_out, e[0], e[1]), "curl output")
+        theirs_sync.append(wall)
+        notes.setdefault("curl_log", describe(window.lines(SYNC_FILES)))
+        remove_tree(curl_out)
+        print("sync run %d: korval-updater %s, curl %s" % (r + 1, ms(ours_sync[-1]),
+                                                            ms(theirs_sync[-1])), flush=True)
+
+    card = os.path.join(tmp, "card-noop")
+    start = time.perf_counter()
+    make_card(card, noop)
+    print("no-op card: %d empty files in %d directories made in %.1f s" % (
+        len(noop), NOOP_DIRS, time.perf_counter() - start), flush=True)
+    ours_noop, theirs_noop, completed = [], [], []
+    for r in range(runs):
+        wall, out = timed([exe, "-n", "update", NOOP_ARCH, card], env)
+        expect(out, r"%d files checked, %d were up to date" % (NOOP_FILES, NOOP_FILES), "no-op")
+        expect(out, r"0 dirs created, 0 files download", "no-op")
+        completed.append(float(expect(out, r"Completed in ([0-9.]+) seconds", "no-op").group(1)))
+        ours_noop.append(wall)
+        wall, _ = timed(["find", card, "-type", "f"], env, stdout=subprocess.DEVNULL)
+        theirs_noop.append(wall)
+        print("no-op run %d: korval-updater %s (Completed in %.2f s), find %s" % (
+            r + 1, ms(ours_noop[-1]), completed[-1], ms(theirs_noop[-1])), flush=True)
+    remove_tree(card)
+    return dict(ours_sync=ours_sync, theirs_sync=theirs_sync, ours_noop=ours_noop,
+                theirs_noop=theirs_noop, completed=completed, **notes)
+
+
+def report(res, runs):
+    med = {k: statistics.median(v) for k, v in res.items() if isinstance(v, list)}
+    print()
+    print("nginx saw, first sync run:  korval-updater: %s" % res["ours_log"])
+    print("                            curl:           %s" % res["curl_log"])
+    print()
+    print("Sync of %d files of %d bytes into an empty card, median of %d:" % (SYNC_FILES, SYNC_SIZE, runs))
+    print("  korval-updater -n update   %s   %7.3f ms/file" % (ms(med["ours_sync"]), med["ours_sync"] * 1000 / SYNC_FILES))
+    print("  curl, one connection each  %s   %7.3f ms/file" % (ms(med["theirs_sync"]), med["theirs_sync"] * 1000 / SYNC_FILES))
+    print("  ratio %.2f" % (med["ours_sync"] / med["theirs_sync"]))
+    print()
+    print("No-op run over %d entries, card already complete, median of %d:" % (NOOP_FILES, runs))
+    print("  korval-updater -n update   %s   (its own figure: Completed in %.2f s)" % (ms(med["ours_noop"]), med["completed"]))
+    print("  find CARD -type f          %s" % ms(med["theirs_noop"]))
+    print("  ratio %.2f" % (med["ours_noop"] / med["theirs_noop"]))
+    print()
+    print("| case | korval-updater | baseline | ratio |")
+    print("|---|---|---|---|")
+    print("| sync %d x %d B (wall) | %.0f ms | %.0f ms (curl) | %.2f |" % (
+        SYNC_FILES, SYNC_SIZE, med["ours_sync"] * 1000, med["theirs_sync"] * 1000, med["ours_sync"] / med["theirs_sync"]))
+    print("| sync, per file | %.3f ms | %.3f ms | |" % (med["ours_sync"] * 1000 / SYNC_FILES, med["theirs_sync"] * 1000 / SYNC_FILES))
+    print("| no-op %d entries (wall) | %.0f ms | %.0f ms (find) | %.2f |" % (
+        NOOP_FILES, med["ours_noop"] * 1000, med["theirs_noop"] * 1000, med["ours_noop"] / med["theirs_noop"]))
+    print("| no-op, Completed in | %.2f s | | |" % med["completed"])
+
+
+if __name__ == "__main__":
+    main()
