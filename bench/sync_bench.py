@@ -4,8 +4,8 @@
 1. Sync of 2,000 files of 4 KiB (20 directories) into an empty card with
    `korval-updater -n update`, against curl fetching the same 2,000 download URLs in one
    process, one connection each (HTTP/1.1 with "Connection: close"), through the same
-   CONNECT proxy (its tunnels with TCP_NODELAY) and the same CA. nginx's access log
-   shows how many connections and which protocol each side used.
+   CONNECT proxy and the same CA. nginx's access log shows how many connections and
+   which protocol each side used.
 2. A no-op run over a 100,000-entry catalog against a card that already holds every file
    (scan + plan), against `find CARD -type f > /dev/null` over the same card.
 
@@ -64,21 +64,6 @@ http {{
   }}
 }}
 """
-
-
-def proxy_without_nagle():
-    """Sets TCP_NODELAY on both sockets of every tunnel of the harness's CONNECT proxy.
-    With Nagle on, the small writes at the start of an HTTP/2 connection (preface,
-    SETTINGS, HEADERS) meet the peer's delayed ACK and each connection stalls for tens of
-    milliseconds inside the proxy, which then dominates a run of 2,000 connections."""
-    original = harness._pump
-
-    def pump(a, b):
-        for s in (a, b):
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        return original(a, b)
-
-    harness._pump = pump
 
 
 def file_id(path, name):
@@ -277,7 +262,6 @@ def main():
         proxy = None
         try:
             nginx.start()
-            proxy_without_nagle()
             proxy = harness.ConnectProxy(nginx.port)
             env = dict(os.environ, HTTPS_PROXY=proxy.url(), SSL_CERT_FILE=ca.ca_file)
             for key in ("https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",

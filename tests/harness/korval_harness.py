@@ -347,6 +347,9 @@ class _ProxyHandler(socketserver.BaseRequestHandler):
 
 def _pump(a, b):
     """Copies bytes both ways until either side closes."""
+    # Small writes (an HTTP/2 preface, SETTINGS) must not wait for delayed ACKs in here.
+    for sock in (a, b):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     a.settimeout(None)
     b.settimeout(None)
     sel = selectors.DefaultSelector()
