@@ -70,13 +70,13 @@ class TestCA:
                       "-extfile", "server.ext")
 
 
-def _route_body(spec):
-    if "file" in spec:
-        with open(spec["file"], "rb") as f:
+def _route_body(route):
+    if "file" in route:
+        with open(route["file"], "rb") as f:
             return f.read()
-    if "body_b64" in spec:
-        return base64.b64decode(spec["body_b64"])
-    return spec.get("body", "").encode("utf-8")
+    if "body_b64" in route:
+        return base64.b64decode(route["body_b64"])
+    return route.get("body", "").encode("utf-8")
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -104,26 +104,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _answer(self):
         path = self._path_only()
         self._record(path)
-        spec = self.server.owner._route(path)
-        if spec is None:
-            spec = {"status": 404, "body": "404 page not found\n"}
-        if self.command == "HEAD" and "head" in spec:
-            spec = spec["head"]
-        if spec.get("delay_ms"):
-            time.sleep(spec["delay_ms"] / 1000.0)
-        self._send(spec, body_wanted=self.command != "HEAD")
+        route = self.server.owner._route(path)
+        if route is None:
+            route = {"status": 404, "body": "404 page not found\n"}
+        if self.command == "HEAD" and "head" in route:
+            route = route["head"]
+        if route.get("delay_ms"):
+            time.sleep(route["delay_ms"] / 1000.0)
+        self._send(route, body_wanted=self.command != "HEAD")
 
-    def _send(self, spec, body_wanted):
-        status = int(spec.get("status", 200))
-        headers = dict(spec.get("headers", {}))
-        body = _route_body(spec)
+    def _send(self, route, body_wanted):
+        status = int(route.get("status", 200))
+        headers = dict(route.get("headers", {}))
+        body = _route_body(route)
         length = len(body)
-        if spec.get("ranges") or spec.get("ignore_range"):
+        if route.get("ranges") or route.get("ignore_range"):
             headers.setdefault("Accept-Ranges", "bytes")
-        if spec.get("last_modified"):
-            headers["Last-Modified"] = spec["last_modified"]
+        if route.get("last_modified"):
+            headers["Last-Modified"] = route["last_modified"]
         rng = self.headers.get("Range", "")
-        if spec.get("ranges") and not spec.get("ignore_range") and rng.startswith("bytes="):
+        if route.get("ranges") and not route.get("ignore_range") and rng.startswith("bytes="):
             start_text = rng[len("bytes="):].split("-", 1)[0]
             start = int(start_text) if start_text.isdigit() else 0
             if start >= length:
@@ -134,16 +134,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 headers["Content-Range"] = "bytes %d-%d/%d" % (start, length - 1, length)
                 body = body[start:]
             length = len(body)
-        if spec.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", ""):
+        if route.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", ""):
             body = gzip.compress(body)
             length = len(body)
             headers["Content-Encoding"] = "gzip"
 
-        self.send_response_only(status, spec.get("reason"))
+        self.send_response_only(status, route.get("reason"))
         self.send_header("Date", self.date_time_string())
         for name, value in headers.items():
             self.send_header(name, value)
-        if spec.get("no_length"):
+        if route.get("no_length"):
             self.send_header("Connection", "close")
             self.close_connection = True
         elif "Content-Length" not in headers:
@@ -151,12 +151,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not body_wanted:
             return
-        cut = spec.get("cut_after")
+        cut = route.get("cut_after")
         if cut is not None:
             self.wfile.write(body[:int(cut)])
             self.wfile.flush()
-            if spec.get("stall_ms"):
-                time.sleep(spec["stall_ms"] / 1000.0)
+            if route.get("stall_ms"):
+                time.sleep(route["stall_ms"] / 1000.0)
             self.close_connection = True
             return
         self.wfile.write(body)
@@ -216,7 +216,7 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class UpdateServer:
     """A threaded HTTP/1.1 server on 127.0.0.1 (HTTPS with the test CA's server
-    certificate, or plain with tls=False). Routes map exact request paths to route specs;
+    certificate, or plain with tls=False). Routes map exact request paths to what to answer;
     every request is recorded in `.requests`."""
 
     def __init__(self, ca=None, tls=True, routes=None, log_file=None):

@@ -73,7 +73,7 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Replaces every route (a JSON object: exact path -> route spec, see README.md).
+  // Replaces every route (a JSON object: exact path -> what to answer, see README.md).
   void SetRoutes(const std::string& json) const {
     const std::string tmp = dir_ + "/routes.json.tmp";
     { std::ofstream(tmp, std::ios::binary | std::ios::trunc) << json; }
