@@ -455,9 +455,11 @@ def main():
     with open(os.path.join(args.dir, "ports.json"), "w") as f:
         json.dump({"server": server.port, "proxy": proxy.port, "plain": plain.port}, f)
 
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
+    # A plain flag, not an Event: a signal handler that takes the Event's lock while the
+    # main thread holds it inside wait() would deadlock.
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
 
     def watch_stdin():
         try:
@@ -465,12 +467,12 @@ def main():
                 pass
         except (OSError, ValueError):
             pass
-        done.set()
+        stopping.append(True)
 
     threading.Thread(target=watch_stdin, daemon=True).start()
     print("READY %d %d" % (server.port, proxy.port), flush=True)
-    while not done.wait(0.5):
-        pass
+    while not stopping:
+        time.sleep(0.1)
     proxy.stop()
     plain.stop()
     server.stop()

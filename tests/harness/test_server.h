@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -63,8 +64,15 @@ class TestServer {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      // A server that does not stop within 20 s is killed: a test never hangs on it.
       int status = 0;
-      waitpid(pid_, &status, 0);
+      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
