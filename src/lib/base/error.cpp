@@ -18,12 +18,12 @@ std::string OsReason(int errnum) {
 
 Error OsError(std::string_view operation, std::string_view path, int errnum) {
   return Error(fmt::format("{} {}: {}", operation, path, OsReason(errnum)),
-               errnum == ENOENT || errnum == ENOTDIR);
+               errnum == ENOENT);
 }
 
 Error OsError2(std::string_view operation, std::string_view from, std::string_view to, int errnum) {
   return Error(fmt::format("{} {} {}: {}", operation, from, to, OsReason(errnum)),
-               errnum == ENOENT || errnum == ENOTDIR);
+               errnum == ENOENT);
 }
 
 std::string Quote(std::string_view text) {

@@ -185,7 +185,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 Transfer::State::~State() {
   if (worker.joinable()) worker.join();
-  if (cleanup_armed) platform::ClearInterruptCleanupPath();
+  if (cleanup_armed) platform::DisarmInterruptNotice();
 }
 
 Error Transfer::State::Configure() {
@@ -349,7 +349,7 @@ Error Transfer::State::OpenDestination() {
     mode = Mode::kAppend;
   }
   // Armed before the file can exist, so that an interrupt never leaves a partial file.
-  platform::SetInterruptCleanupPath(destination);
+  platform::ArmInterruptNotice(destination);
   cleanup_armed = true;
   if (Error err = file.Open(destination, mode)) return err;
   return already_present > 0 ? file.SeekToEnd() : file.SeekToStart();
@@ -395,7 +395,7 @@ void Transfer::State::End(Error err) {
   file.Close();
   if (handle) curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &http_version);
   if (!err && cleanup_armed) {
-    platform::ClearInterruptCleanupPath();  // the file is complete
+    platform::DisarmInterruptNotice();  // the file is complete
     cleanup_armed = false;
   }
   std::lock_guard lock(mutex);

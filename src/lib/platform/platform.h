@@ -3,6 +3,7 @@
 // nothing else in the code knows which system it runs on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,12 +31,17 @@ struct FileStatus {
   int64_t size = 0;
 };
 
-// File status, following links. Error::not_found() tells "does not exist" apart.
+// File status, following links. Error::not_found() is true only when the path, or a
+// directory on it, does not exist; a path that runs through a plain file ("not a
+// directory") is another failure.
 Error Stat(const std::string& path, FileStatus& out);
 
-// Creates a directory and every missing parent with the given permission bits.
-// A directory that already exists is no error.
-Error MakeDirectories(const std::string& path, unsigned mode);
+// Creates a directory and every missing parent with the given permission bits, but never
+// `boundary` itself nor anything above it: when `path` lies below `boundary` and the
+// boundary has gone (a card pulled out), the creation fails with the file system's error
+// instead of building the tree anew somewhere else. An empty boundary creates every
+// missing parent. A directory that already exists is no error.
+Error MakeDirectories(const std::string& path, unsigned mode, const std::string& boundary = "");
 
 // Removes a file or an empty directory.
 Error Remove(const std::string& path);
@@ -56,6 +62,13 @@ Error ExecutablePath(std::string& out);
 // build's machine on Linux, PE on Windows), so that a download that is anything else
 // (an HTML error page, another system's build) never replaces the program.
 Error VerifyExecutable(const std::string& path);
+
+// Runs a program with the given argument list (argv[0] included), standard input from
+// the null device and its standard output captured into `output` (standard error goes to
+// the null device), and waits at most `limit` for it; past that the program is killed
+// and the error says it timed out. `exit_status` receives its exit status.
+Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit, std::string& output, int& exit_status);
 
 // Runs a program with the given argument list (argv[0] included), standard input from
 // the null device, this process's standard output, standard error, environment and
@@ -83,6 +96,9 @@ class OutputFile {
   Error SeekToStart();
   // Writes up to `size` bytes; `written` receives how many were stored.
   Error Write(const char* data, size_t size, size_t& written);
+  // Hands the written data to the device where the system does that per file (Windows:
+  // FlushFileBuffers); elsewhere SyncVolume covers it for a whole batch of files.
+  Error Flush();
   // Closes the file; a failure to close is reported but leaves the object closed.
   Error Close();
   bool is_open() const;
@@ -92,11 +108,16 @@ class OutputFile {
   intptr_t handle_ = -1;
 };
 
-// While a file is being written: SIGINT, SIGTERM and SIGHUP remove `path`, print a line
-// saying so and end the process at once with status 128 + signal number, so that no
-// truncated file is left to pass for a complete one. One path at a time; clearing it
-// restores the signal actions that were in place before.
-void SetInterruptCleanupPath(const std::string& path);
-void ClearInterruptCleanupPath();
+// Puts every file written on the volume that holds `path` on the device (Linux: syncfs);
+// a no-op where OutputFile::Flush already did it per file.
+Error SyncVolume(const std::string& path);
+
+// While a file is being written: an interrupt (SIGINT, SIGTERM, SIGHUP; on Windows the
+// console's Ctrl-C, Ctrl-Break and close events) prints one line saying that the
+// unfinished `path` is kept for the next run to resume, and ends the process at once
+// with the conventional status (128 + signal number). The file and its marker stay.
+// One path at a time; disarming restores what was in place before.
+void ArmInterruptNotice(const std::string& path);
+void DisarmInterruptNotice();
 
 }  // namespace korval::platform

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -65,19 +66,21 @@ Error Stat(const std::string& path, FileStatus& out) {
   return Error();
 }
 
-Error MakeDirectories(const std::string& path, unsigned mode) {
+Error MakeDirectories(const std::string& path, unsigned mode, const std::string& boundary) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return OsError("mkdir", path, ENOTDIR);
   }
-  // Create the parent first, then this level.
+  const int stat_errno = errno;
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
+  // The boundary and what lies above it are never created.
+  if (!boundary.empty() && end <= boundary.size()) return OsError("mkdir", path, stat_errno);
+  // Create the parent first, then this level.
   size_t slash = path.find_last_of('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    if (Error err = MakeDirectories(parent, mode)) return err;
+    if (Error err = MakeDirectories(path.substr(0, slash), mode, boundary)) return err;
   }
   if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int err = errno;
@@ -191,6 +194,69 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
   return Error();
 }
 
+Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit, std::string& output, int& exit_status) {
+  output.clear();
+  exit_status = -1;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return OsError("pipe", program, errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    return OsError("fork/exec", program, rc);
+  }
+
+  // Read until the program closes its output or the limit passes.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd pfd{pipe_fds[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return OsError("wait", program, errno);
+  }
+  if (timed_out) return Error(program + " did not finish within " +
+                              std::to_string(limit.count() / 1000) + " s");
+  if (WIFEXITED(status)) {
+    exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit_status = 128 + WTERMSIG(status);
+  } else {
+    exit_status = 1;
+  }
+  return Error();
+}
+
 OutputFile::~OutputFile() { Close(); }
 
 bool OutputFile::is_open() const { return handle_ >= 0; }
@@ -235,6 +301,9 @@ Error OutputFile::Write(const char* data, size_t size, size_t& written) {
   return Error();
 }
 
+// Linux hands data to the device per volume (SyncVolume), which batches many files.
+Error OutputFile::Flush() { return Error(); }
+
 Error OutputFile::Close() {
   if (handle_ < 0) return Error();
   int fd = static_cast<int>(handle_);
@@ -243,13 +312,23 @@ Error OutputFile::Close() {
   return Error();
 }
 
+Error SyncVolume(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  const int rc = syncfs(fd);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) return OsError("sync", path, err);
+  return Error();
+}
+
 namespace {
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
-char g_cleanup_path[PATH_MAX];
-std::atomic<bool> g_cleanup_armed{false};
+char g_notice_path[PATH_MAX];
+std::atomic<bool> g_notice_armed{false};
 struct sigaction g_previous_actions[std::size(kInterruptSignals)];
-bool g_cleanup_installed = false;
+bool g_notice_installed = false;
 
 // Only async-signal-safe calls from here on.
 void WriteToStdout(const char* text) {
@@ -264,10 +343,10 @@ void WriteToStdout(const char* text) {
 }
 
 void OnInterruptSignal(int signal_number) {
-  if (g_cleanup_armed.load() && unlink(g_cleanup_path) == 0) {
-    WriteToStdout("\n> *** INTERRUPTED: removed unfinished ");
-    WriteToStdout(g_cleanup_path);
-    WriteToStdout(" ***\n");
+  if (g_notice_armed.load()) {
+    WriteToStdout("\n> *** INTERRUPTED: kept unfinished ");
+    WriteToStdout(g_notice_path);
+    WriteToStdout(" to resume on the next run ***\n");
   } else {
     WriteToStdout("\n> *** INTERRUPTED ***\n");
   }
@@ -276,13 +355,13 @@ void OnInterruptSignal(int signal_number) {
 
 }  // namespace
 
-void SetInterruptCleanupPath(const std::string& path) {
-  g_cleanup_armed.store(false);
-  // A path that does not fit is never cut: removing a shorter one would hit another file.
-  if (path.empty() || path.size() >= sizeof g_cleanup_path) return;
-  std::memcpy(g_cleanup_path, path.c_str(), path.size() + 1);
-  g_cleanup_armed.store(true);
-  if (g_cleanup_installed) return;
+void ArmInterruptNotice(const std::string& path) {
+  g_notice_armed.store(false);
+  if (path.size() < sizeof g_notice_path) {
+    std::memcpy(g_notice_path, path.c_str(), path.size() + 1);
+    g_notice_armed.store(true);
+  }
+  if (g_notice_installed) return;
   struct sigaction action {};
   action.sa_handler = OnInterruptSignal;
   sigemptyset(&action.sa_mask);
@@ -293,16 +372,16 @@ void SetInterruptCleanupPath(const std::string& path) {
     if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
     sigaction(kInterruptSignals[i], &action, nullptr);
   }
-  g_cleanup_installed = true;
+  g_notice_installed = true;
 }
 
-void ClearInterruptCleanupPath() {
-  g_cleanup_armed.store(false);
-  if (!g_cleanup_installed) return;
+void DisarmInterruptNotice() {
+  g_notice_armed.store(false);
+  if (!g_notice_installed) return;
   for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
     sigaction(kInterruptSignals[i], &g_previous_actions[i], nullptr);
   }
-  g_cleanup_installed = false;
+  g_notice_installed = false;
 }
 
 }  // namespace korval::platform
