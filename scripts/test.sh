@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, a ThreadSanitizer build of the transfer tests, and short bounded fuzz runs.
+# build, a ThreadSanitizer build of the transfer tests, short bounded fuzz runs, and the
+# Windows cross build with its unit and end-to-end tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -32,3 +33,5 @@ echo "== thread sanitizer (transfers)"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'transfer|download'
 echo "== fuzz runs"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
+echo "== Windows build under Wine"
+bash scripts/test-windows.sh
