@@ -18,7 +18,7 @@ constexpr size_t kMarkerLimit = 4096;
 }  // namespace
 
 std::string PartialMarkerPath(const std::string& file_path) {
-  const size_t slash = file_path.rfind('/');
+  const size_t slash = platform::LastSeparator(file_path);
   const std::string_view name =
       slash == std::string::npos ? std::string_view(file_path) : std::string_view(file_path).substr(slash + 1);
   const std::string marker = file::PartialMarkerName(name);

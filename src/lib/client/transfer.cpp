@@ -461,7 +461,7 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
 }
 
 std::string DirectoryPart(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = platform::LastSeparator(path);
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }

@@ -60,7 +60,7 @@ class Transfer {
   std::unique_ptr<State> state_;
 };
 
-// The directory part of a path written with "/": "." when it has none.
+// The directory part of a path by this host's separators: "." when it has none.
 std::string DirectoryPart(const std::string& path);
 
 }  // namespace korval::client
