@@ -1,5 +1,6 @@
 // Download of one large file from a local nginx over HTTPS (HTTP/2) against
-// `curl -s -o FILE --cacert CA URL` of the same URL, alternating, three runs each: wall
+// `curl -s -o FILE --cacert CA URL` followed by `sync -f FILE` (Download puts the file on
+// the device before it returns) of the same URL, alternating, three runs each: wall
 // time ratio (median against median, after one unmeasured warm-up fetch) and our peak resident memory, measured in a child
 // process of its own for a 64 MiB and a 1 GiB file, which shows it does not grow with the
 // file. The served files are sparse; every copy is deleted after its run.
@@ -88,7 +89,9 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
       throw std::runtime_error("incomplete copy");
     }
     std::filesystem::remove(copy);
-    const Run b = Measure({"/usr/bin/curl", "-s", "-o", copy, "--cacert", nginx.CaFile(), url});
+    Run b = Measure({"/usr/bin/curl", "-s", "-o", copy, "--cacert", nginx.CaFile(), url});
+    // Download puts the file on the device before it returns; so does the baseline.
+    b.seconds += Measure({"/usr/bin/sync", "-f", copy}).seconds;
     std::filesystem::remove(copy);
     ours.push_back(a.seconds);
     curl.push_back(b.seconds);

@@ -3,7 +3,8 @@
 
 1. Sync of 2,000 files of 4 KiB (20 directories) into an empty card with
    `korval-updater -n update`, against curl fetching the same 2,000 download URLs in one
-   process, one connection each (HTTP/1.1 with "Connection: close"), through the same
+   process followed by one `sync -f` of what it wrote (the updater puts the files on the
+   device before its summary), one connection each (HTTP/1.1 with "Connection: close"), through the same
    CONNECT proxy and the same CA. nginx's access log shows how many connections and
    which protocol each side used.
 2. A no-op run over a 100,000-entry catalog against a card that already holds every file
@@ -302,8 +303,11 @@ def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs):
 
         window = AccessWindow(nginx)
         wall, _ = timed(curl, env, stdout=subprocess.DEVNULL)
+        # The updater puts every file on the device before its summary: the baseline
+        # does the same with one sync of what curl wrote.
+        flush, _ = timed(["sync", "-f", curl_out], env, stdout=subprocess.DEVNULL)
         verify_tree(curl_out, sync, lambda e: os.path.join(curl_out, e[0], e[1]), "curl output")
-        theirs_sync.append(wall)
+        theirs_sync.append(wall + flush)
         notes.setdefault("curl_log", describe(window.lines(SYNC_FILES)))
         remove_tree(curl_out)
         print("sync run %d: korval-updater %s, curl %s" % (r + 1, ms(ours_sync[-1]),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,11 @@ std::vector<std::string> EnterMain(int argc, char** argv);
 // Whether paths on this host use the Windows rules ("\\" and "/" separators, drive and
 // share prefixes) rather than POSIX ones ("/" only).
 bool UsesWindowsPaths();
+
+// The position of the last path separator in `path` by this host's rules, or npos.
+inline size_t LastSeparator(std::string_view path) {
+  return path.find_last_of(UsesWindowsPaths() ? std::string_view("/\\") : std::string_view("/"));
+}
 
 struct DirEntry {
   std::string name;
