@@ -162,7 +162,9 @@ class DataSafetyTest(ServerCase):
         _, out = self.run_until(card, lambda: os.path.exists(os.path.join(card, "a", "1.bin")),
                                 lambda proc: shutil.rmtree(card))
         self.assertFalse(os.path.exists(card), out)
-        self.assertIn("FAIL (error creating destination directory: mkdir", out)
+        # Whichever step meets the missing card first (a transfer, a directory creation),
+        # it fails on the card itself rather than creating it anew.
+        self.assertIn(f"mkdir {card}: no such file or directory", out)
 
 
 if __name__ == "__main__":
