@@ -21,6 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained executable: the C++ runtime, libgcc and winpthread are linked in,
 # so only DLLs that ship with Windows are imported.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Debian's MinGW zlib ships both libz.a and an import library for zlib1.dll: take the
+# static one.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Programs built here run under Wine on the build machine (tests, test discovery).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
