@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/redirect.h"
 
 namespace korval::client {
 
@@ -39,11 +40,6 @@ std::string BodyReadCause(CURLcode code, const char* error_buffer);
 // The value of a header of the latest answer, when it has one.
 std::optional<std::string> HeaderValue(CURL* handle, const char* name);
 
-// `Method "URL": cause`, as every transport failure reads.
-Error TransportError(std::string_view method, std::string_view url, std::string_view cause);
-
-// The standard reason phrase of an HTTP status code, or "" when it has none.
-std::string_view ReasonPhrase(int status);
 
 // Follows redirects on one handle the way every request of the program does, with
 // CURLOPT_FOLLOWLOCATION off: only 301, 302, 303, 307 and 308 with a Location are
