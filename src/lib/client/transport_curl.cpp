@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // libcurl cannot switch its connect limit off; this is the largest it takes (24 days).
 constexpr long kNoConnectLimit = INT_MAX / 1000;
+// The most header bytes an answer may bring (libcurl itself refuses one line of 100 KiB).
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr const char* kHeadersTooLarge = "server response headers too large";
 // Past this much data waiting for the reader, libcurl is asked to hold the rest.
 constexpr size_t kOverflowLimit = 4 * HopResponse::kMaxRead;
 
@@ -111,10 +114,6 @@ TrustStores& Stores() {
 std::string CurlCause(CURLcode code, const char* error_buffer) {
   std::string cause = error_buffer != nullptr ? error_buffer : "";
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-  // libcurl reports an oversized header block as a failed allocation.
-  if (cause.starts_with("Rejected ") || cause.starts_with("Too large response headers")) {
-    return "server response headers too large";
-  }
   return cause.empty() ? curl_easy_strerror(code) : cause;
 }
 
@@ -136,6 +135,8 @@ struct Hop {
   uint64_t generation = 0;
   bool head = false;
   bool attached = false;      // the easy handle is in the multi handle
+  bool status_seen = false;   // a status line has come
+  size_t header_bytes = 0;
   bool headers_done = false;  // the final answer's header block is complete
   bool done = false;          // libcurl has finished the transfer
   CURLcode result = CURLE_OK;
@@ -237,7 +238,12 @@ class CurlTransport final : public Transport {
   void Wait();
   void Finish(CURLcode result);
   std::string Cause() const {
-    return hop_.abort_cause.empty() ? CurlCause(hop_.result, error_buffer_) : hop_.abort_cause;
+    if (!hop_.abort_cause.empty()) return hop_.abort_cause;
+    // libcurl reports a header line past its own limit as a failed allocation.
+    if (hop_.result == CURLE_OUT_OF_MEMORY && hop_.status_seen && !hop_.headers_done) {
+      return kHeadersTooLarge;
+    }
+    return CurlCause(hop_.result, error_buffer_);
   }
 
   CURLM* multi_ = nullptr;
@@ -267,8 +273,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t n = size * count;
   if (hop->headers_done) return n;  // trailers of a chunked body
+  hop->header_bytes += n;
+  if (hop->header_bytes > kHeaderLimit) {
+    hop->abort_cause = kHeadersTooLarge;
+    return 0;
+  }
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {  // a new header block (after an interim answer)
+    hop->status_seen = true;
     hop->fields = HeaderFields();
     hop->last_name.clear();
     return n;
