@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/byte_size.h"  // the byte figures of the progress line
 #include "file/catalog.h"
 
 namespace korval::client {
@@ -31,8 +32,5 @@ int64_t UpdateFile(std::string_view arch, std::string_view root, const file::Fil
 // The name a progress line shows for a text: the text itself up to 40 bytes, else "…"
 // followed by its last 40 bytes.
 std::string TransferDisplayName(std::string_view text);
-
-// The short decimal rendering of a byte count ("999 B", "1.0 kB", "12 kB", "18 EB").
-std::string ByteSizeText(uint64_t count);
 
 }  // namespace korval::client
