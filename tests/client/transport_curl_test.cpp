@@ -118,8 +118,9 @@ TEST_F(CurlTransportTest, TrustStoreFollowsTheEnvironment) {
   const Error err = transport->Send(Get(server_->Url("/x")), answer);
   EXPECT_EQ(err.text().rfind("SSL certificate problem", 0), 0u) << err.text();
   setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
-  auto fresh = NewTransport();
-  EXPECT_FALSE(fresh->Send(Get(server_->Url("/x")), answer));
+  // The same transport: its next connection takes the store of the setting now.
+  const Error again = transport->Send(Get(server_->Url("/x")), answer);
+  EXPECT_FALSE(again) << again.text();
 }
 
 }  // namespace

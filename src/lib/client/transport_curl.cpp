@@ -189,7 +189,10 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &hop_);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &hop_);
-    // The trust store comes from OnSslContext alone: libcurl loads no file of its own.
+    // The trust store comes from OnSslContext alone: libcurl loads no file of its own,
+    // and keeps no store of its own either (its cache would hand every later connection
+    // of this transport the store of the first, whatever the setting is by then).
+    curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
