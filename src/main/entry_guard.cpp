@@ -24,7 +24,16 @@ bool HasDotDotSegment(std::string_view path) {
   return false;
 }
 
+constexpr int kMaxPathSegments = 10;
+
 }  // namespace
+
+bool TooDeep(const file::File& entry) {
+  if (entry.path.empty()) return false;
+  int segments = 1;
+  for (char c : entry.path) segments += IsSeparator(c) ? 1 : 0;
+  return segments > kMaxPathSegments;
+}
 
 bool EscapesRoot(const file::File& entry) {
   std::string_view path = entry.path;

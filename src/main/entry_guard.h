@@ -10,4 +10,8 @@ namespace korval {
 // anywhere is refused too: the file system would cut the path there.
 bool EscapesRoot(const file::File& entry);
 
+// True when the entry's Path has more than 10 segments: the card scan refuses a tree that
+// deep, so creating it would make every later run fail.
+bool TooDeep(const file::File& entry);
+
 }  // namespace korval

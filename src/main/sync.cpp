@@ -8,6 +8,7 @@
 #include "base/console_out.h"
 #include "client/api.h"
 #include "client/download.h"
+#include "client/partial_file.h"
 #include "console.h"
 #include "entry_guard.h"
 #include "file/catalog.h"
@@ -19,6 +20,10 @@ namespace korval {
 namespace {
 
 constexpr unsigned kDirectoryMode = 0755;
+// How long finished files may wait for their commit (data flushed to the card, then
+// their partial-file markers removed); the run commits whatever is left before its
+// summary.
+constexpr auto kCommitPeriod = std::chrono::seconds(2);
 
 struct Counters {
   uint64_t checked = 0;
@@ -43,12 +48,24 @@ void EnsureDirectory(const file::File& entry, const std::string& root, Counters&
   Error err = platform::Stat(dir, status);
   if (!err || !err.not_found()) return;
   Out(fmt::format("> Creating dir {}...", entry.path));
-  if (Error mk = platform::MakeDirectories(dir, kDirectoryMode)) {
+  // Never the root itself: when the card has gone, this fails instead of writing the
+  // rest of the run onto the host's disk.
+  if (Error mk = platform::MakeDirectories(dir, kDirectoryMode, root)) {
     fail(mk);
     check(mk);
   }
   Out("OK\n");
   ++counters.dirs_created;
+}
+
+// A flush that fails leaves the files marked: the next run fetches them again.
+bool CommitOrReport(client::CommitBatch& batch) {
+  if (batch.empty()) return true;
+  Error err = batch.Commit();
+  if (!err) return true;
+  Out("> Writing files to the card...");
+  fail(err);
+  return false;
 }
 
 void RemoveSuperseded(const std::vector<file::File>& files, const std::string& root) {
@@ -70,7 +87,8 @@ void RunSync(const std::string& arch, std::string root,
     Out("Unknown architecture. Please try 'arch-list'.\n");
     std::exit(1);
   }
-  if (root == "/" || root == "\\") {
+  // "/", "\\" and any spelling made of them alone ("//", "/\\") name the root directory.
+  if (!root.empty() && root.find_first_not_of("/\\") == std::string::npos) {
     Out("Refusing to work in your root directory\n");
     std::exit(1);
   }
@@ -93,20 +111,33 @@ void RunSync(const std::string& arch, std::string root,
   Out("> Syncing:\n");
   Counters counters;
   SupersededFiles superseded(local, remote);
+  client::CommitBatch batch(root);
+  auto last_commit = std::chrono::steady_clock::now();
   file::File found;
   for (const file::File& entry : remote.entries()) {
     ++counters.checked;
-    if (EscapesRoot(entry)) continue;
+    if (EscapesRoot(entry) || TooDeep(entry)) continue;
     if (!local.PathExists(entry.path)) EnsureDirectory(entry, root, counters);
     if (!local.Find(entry.id, found)) {
       ++counters.up_to_date;
       continue;
     }
-    Error transfer_error;
-    counters.bytes += static_cast<uint64_t>(client::UpdateFile(arch, root, entry, transfer_error));
+    client::DownloadResult result;
+    const Error transfer_error = client::UpdateFile(arch, root, entry, batch, result);
+    counters.bytes += static_cast<uint64_t>(result.bytes);
     ++counters.downloaded;
-    if (!transfer_error) RemoveSuperseded(superseded.Take(entry), root);
+    // An older release goes only once the new one is whole and on the card; a body that
+    // only the server's closing ended may have been cut, so nothing goes for it.
+    if (!transfer_error && result.end_known) {
+      std::vector<file::File> old = superseded.Take(entry);
+      if (!old.empty() && CommitOrReport(batch)) RemoveSuperseded(old, root);
+    }
+    if (std::chrono::steady_clock::now() - last_commit >= kCommitPeriod) {
+      CommitOrReport(batch);
+      last_commit = std::chrono::steady_clock::now();
+    }
   }
+  CommitOrReport(batch);
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

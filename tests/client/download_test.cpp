@@ -1,6 +1,7 @@
 // Download and UpdateFile: the progress line, the failure lines, the removal of the
 // destination after a failure, and the cleanup when the process is interrupted.
 #include "client/download.h"
+#include "client/partial_file.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -210,7 +211,7 @@ TEST_F(DownloadProgressTest, ResumeNeverShowsLessThanThePresentBytes) {
   for (double figure : figures) EXPECT_GE(figure, 100000) << out;
 }
 
-TEST_F(DownloadProgressTest, InterruptRemovesTheUnfinishedFile) {
+TEST_F(DownloadProgressTest, InterruptKeepsTheUnfinishedFileMarked) {
   const std::string dest = out_ + "/core.rbf";
   const std::string log = out_ + "/stdout";
   const std::string job = std::string(kChildVariable) + "=" + nginx_->Url("/slow/core.rbf") + " " + dest;
@@ -238,10 +239,14 @@ TEST_F(DownloadProgressTest, InterruptRemovesTheUnfinishedFile) {
 
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_FALSE(Exists(dest));
+  // Kept for the next run to resume, and marked so that no scan counts it as present.
+  EXPECT_TRUE(Exists(dest));
+  EXPECT_TRUE(Exists(PartialMarkerPath(dest)));
   const std::string out = ReadFile(log);
   EXPECT_TRUE(out.starts_with("  - Downloading child...")) << out;
-  EXPECT_TRUE(out.ends_with(fmt::format("\n> *** INTERRUPTED: removed unfinished {} ***\n", dest))) << out;
+  EXPECT_TRUE(out.ends_with(
+      fmt::format("\n> *** INTERRUPTED: kept unfinished {} to resume on the next run ***\n", dest)))
+      << out;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "client/partial_file.h"
 #include "client/transfer_fixture.h"
+#include "platform/platform.h"
 #include "harness/nginx_server.h"
 
 namespace korval::client {
@@ -26,6 +28,9 @@ using korval::testing::WriteFile;
 using Strings = std::vector<std::string>;
 
 constexpr int64_t kOldTime = 1000000000;  // 2001-09-09
+constexpr const char* kModified2001 = "Sun, 09 Sep 2001 01:46:40 GMT";
+constexpr const char* kRangesSince2001 =
+    R"("ranges": true, "last_modified": "Sun, 09 Sep 2001 01:46:40 GMT")";
 
 Transfer Fetch(const std::string& destination, const std::string& url, TransferOptions options = {}) {
   Transfer transfer = Transfer::Start(destination, url, options);
@@ -77,6 +82,8 @@ TEST_F(TransferTest, ExistingFile) {
     std::string content;  // afterwards
     int64_t bytes;        // -1: the transfer fails with `error`
     const char* error;
+    // A marker beside the existing file: what its bytes were started from.
+    std::optional<PartialOrigin> marker = std::nullopt;
   } cases[] = {
       {"probe 405", stale, FileRoute(file, R"("head": {"status": 405})"),
        {"HEAD /f", "GET /f"}, body, 50000, ""},
@@ -96,6 +103,19 @@ TEST_F(TransferTest, ExistingFile) {
        {"HEAD /f"}, body + "tail", -1, "bad content length"},
       {"probe without a length", prefix, FileRoute(file, R"("head": {"no_length": true})"),
        {"HEAD /f"}, prefix, -1, "bad content length"},
+      // A partial file is continued only onto the answer it was started from.
+      {"marked, same origin", prefix, FileRoute(file, kRangesSince2001),
+       {"HEAD /f", "GET /f bytes=20000-"}, body, 50000, "", PartialOrigin{50000, kModified2001}},
+      {"marked, file changed since", prefix, FileRoute(file, kRangesSince2001),
+       {"HEAD /f", "GET /f"}, body, 50000, "", PartialOrigin{50000, "Sun, 06 Nov 1994 08:49:37 GMT"}},
+      {"marked, another length", prefix, FileRoute(file, kRangesSince2001),
+       {"HEAD /f", "GET /f"}, body, 50000, "", PartialOrigin{60000, kModified2001}},
+      {"marked, started without a length", prefix, FileRoute(file, kRangesSince2001),
+       {"HEAD /f", "GET /f"}, body, 50000, "", PartialOrigin{-1, kModified2001}},
+      {"marked, unreadable marker", prefix, FileRoute(file, kRangesSince2001),
+       {"HEAD /f", "GET /f"}, body, 50000, "", PartialOrigin{-2, ""}},
+      {"marked, all bytes there", body, FileRoute(file, kRangesSince2001),
+       {"HEAD /f"}, body, 50000, "", PartialOrigin{50000, kModified2001}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,6 +124,12 @@ TEST_F(TransferTest, ExistingFile) {
     const std::string dest = dir_ + "/dest.bin";
     WriteFile(dest, c.existing);
     SetTimes(dest, kOldTime);
+    platform::Remove(PartialMarkerPath(dest));
+    if (c.marker && c.marker->length == -2) {
+      WriteFile(PartialMarkerPath(dest), "garbage");
+    } else if (c.marker) {
+      ASSERT_FALSE(WritePartialMarker(dest, *c.marker));
+    }
 
     Transfer t = Fetch(dest, Url("/f"));
 
@@ -117,6 +143,11 @@ TEST_F(TransferTest, ExistingFile) {
     }
     if (c.sent.size() == 1) {
       EXPECT_EQ(Times(dest).second, kOldTime) << "untouched";
+    }
+    if (c.bytes >= 0) {
+      // Whatever it wrote, or found complete behind a marker, waits for its commit.
+      EXPECT_EQ(t.needs_commit(), c.sent.size() > 1 || c.marker.has_value());
+      EXPECT_EQ(Exists(PartialMarkerPath(dest)), t.needs_commit());
     }
   }
 }
@@ -315,13 +346,16 @@ TEST_F(TransferTest, DestinationThatCannotBeStoredFailsCleanly) {
   Routes(R"({"/f": {"body": "data"}})");
   WriteFile(dir_ + "/plain", "a file, not a directory");
 
+  // A plain file where a directory should be is no "nothing there": the transfer fails
+  // at once, without a request.
   Transfer below_file = Fetch(dir_ + "/plain/sub/x.bin", Url("/f"));
   EXPECT_EQ(below_file.error().text(),
-            fmt::format("error creating destination directory: mkdir {}/plain: not a directory", dir_));
+            fmt::format("stat {}/plain/sub/x.bin: not a directory", dir_));
 
   Transfer in_file = Fetch(dir_ + "/plain/x.bin", Url("/f"));
-  EXPECT_EQ(in_file.error().text(), fmt::format("open {}/plain/x.bin: not a directory", dir_));
+  EXPECT_EQ(in_file.error().text(), fmt::format("stat {}/plain/x.bin: not a directory", dir_));
   EXPECT_EQ(ReadFile(dir_ + "/plain"), "a file, not a directory");
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(TransferTest, UrlThatCannotBeFormedFailsCleanly) {
@@ -338,11 +372,11 @@ TEST_F(TransferTest, HttpsOnlyRefusesPlainHttpHops) {
   Routes(fmt::format(R"({{"/f": {{"status": 302, "headers": {{"Location": "{}"}}}}, "/g": {{"body": "x"}}}})",
                      server_->PlainUrl("/g")));
 
-  Transfer redirected = Fetch(dir_ + "/x", Url("/f"), {.https_only = true});
+  Transfer redirected = Fetch(dir_ + "/x", Url("/f"), {.https_only = true, .boundary = ""});
   EXPECT_EQ(redirected.error().text(),
             fmt::format("Get \"{}\": refusing a URL that is not HTTPS", server_->PlainUrl("/g")));
 
-  Transfer plain = Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true});
+  Transfer plain = Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true, .boundary = ""});
   EXPECT_TRUE(plain.error());
   EXPECT_EQ(Sent(), Strings{"GET /f"});
 

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 from card_server import ServerCase
@@ -93,7 +94,11 @@ class SelfUpdateTest(ServerCase):
             ("html version", {"body": "<html>down</html>"}, {"file": self.newer_file}, {},
              re.escape("FAIL (invalid character '<' looking for beginning of value)\n")),
             ("latest missing", {"body": "{\"other\": 1}"}, {"file": self.newer_file}, {},
-             r"[^\n]*\.\.\.UPDATE\nFAIL \([^\n]+\)\n"),
+             re.escape("<nil>...UPDATE\n> Updating myself to " + self.identity + " <nil>\n"
+                       "FAIL (the version document holds no release label)\n")),
+            ("latest a number", {"body": "{\"latest\": 8}"}, {"file": self.newer_file}, {},
+             re.escape("8...UPDATE\n> Updating myself to " + self.identity + " 8\n"
+                       "FAIL (the version document holds no release label)\n")),
             ("download 404", "v0.1.8", {"status": 404}, {},
              re.escape("v0.1.8...UPDATE\n> Updating myself to " + self.identity + " v0.1.8\n")
              + progress("v0.1.8") + re.escape(
@@ -103,6 +108,19 @@ class SelfUpdateTest(ServerCase):
              re.escape("v0.1.8...UPDATE\n> Updating myself to " + self.identity + " v0.1.8\n")
              + progress("v0.1.8") + re.escape(
                  f"OK\nFAIL ({self.exe}.tmp is not an executable for this system)\n")),
+            # A body that the server's closing ended early: it would not run.
+            ("cut without a length", "v0.1.8",
+             {"file": self.newer_file, "no_length": True, "cut_after": len(self.newer) // 2}, {},
+             re.escape("v0.1.8...UPDATE\n> Updating myself to " + self.identity + " v0.1.8\n")
+             + progress("v0.1.8") + re.escape(
+                 "OK\nFAIL (the new release may be cut short: the server closed the connection"
+                 " without a length)\n")),
+            ("a program that fails", "v0.1.8", {"file": "/bin/false"}, {},
+             progress("v0.1.8") + re.escape(
+                 "OK\nFAIL (the new release did not run: exit status 1)\n")),
+            ("a program of another kind", "v0.1.8", {"file": "/bin/true"}, {},
+             progress("v0.1.8") + re.escape(
+                 f"OK\nFAIL (the new release is not a build for {self.identity})\n")),
         ]
         del host
         for name, version_route, download, env, expected in cases:
@@ -110,7 +128,8 @@ class SelfUpdateTest(ServerCase):
                 if version_route is not None:
                     self.offer(version_route, download)
                 status, out, _ = self.run_copy("arch-list", env=self.env(**env))
-                self.assertRegex(out, "^" + re.escape(CHECK) + expected)
+                self.assertRegex(out, "^" + re.escape(CHECK) + r"(?:v0\.1\.8\.\.\.UPDATE\n[^\n]*\n)?"
+                                 + expected)
                 if name != "unreachable":
                     self.assertEqual(status, 0)
                     self.assertTrue(out.endswith(ARCH_LIST), out)
@@ -131,6 +150,41 @@ class SelfUpdateTest(ServerCase):
             self.assertEqual(f.read(), self.newer)
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.original)
+
+    def test_killed_update_is_never_spliced_with_another_release(self):
+        # The first attempt is killed half-way through release v0.1.8.
+        self.offer("v0.1.8", {"file": self.newer_file, "ranges": True, "cut_after": 400000,
+                              "stall_ms": 20000, "last_modified": "Mon, 01 Jun 2026 10:00:00 GMT"})
+        proc = subprocess.Popen([self.exe, "arch-list"], env=dict(os.environ, **self.env()),
+                                cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        tmp = self.exe + ".tmp"
+        try:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(tmp) and os.path.getsize(tmp) > 0):
+                self.assertLess(time.monotonic(), deadline, "download never started")
+                time.sleep(0.05)
+            proc.kill()
+        finally:
+            proc.wait()
+        self.assertLess(os.path.getsize(tmp), len(self.newer))
+
+        # Meanwhile the server moved on to v0.1.9, whose bytes differ past the cut.
+        newest = self.newer.replace(b"v0.1.8", b"v0.1.9") + b"\0" * 4096
+        newest_file = os.path.join(self.tmp, "newest")
+        with open(newest_file, "wb") as f:
+            f.write(newest)
+        self.offer("v0.1.9", {"file": newest_file, "ranges": True,
+                              "last_modified": "Tue, 02 Jun 2026 10:00:00 GMT"})
+        self.server.clear_requests()
+        status, out, err = self.run_copy("arch-list")
+        self.assertEqual(status, 0, out + err)
+        gets = [r for r in self.server.requests
+                if r["path"].startswith("/download/bin/") and r["method"] == "GET"]
+        self.assertEqual([r["headers"].get("range") for r in gets], [None], "written anew")
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), newest)
+        _, out, _ = e2e.run(["version"], exe=self.exe)
+        self.assertIn(b"KORVAL UPDATER v0.1.9 ", out)
 
     def test_no_version_request_without_the_check(self):
         self.routes["/api/files/catalog/neo"] = {"body": "[]"}

@@ -214,37 +214,6 @@ class SyncSafetyTest(ServerCase):
             with open(os.path.join(card, "a", e["name"]), "rb") as f:
                 self.assertEqual(f.read(), body)
 
-    def test_interrupted_transfer_leaves_nothing_counted_as_present(self):
-        files = [entry("games", "slow.rbf", b"S" * 200000)]
-        self.publish(files, download_route=lambda e: {"cut_after": 100000, "stall_ms": 20000})
-        card = os.path.join(self.tmp, "card")
-        os.makedirs(card)
-        target = os.path.join(card, "games", "slow.rbf")
-        proc = subprocess.Popen([e2e.EXE, "-n", "update", self.ARCH, card],
-                                env=dict(os.environ, **self.env()), cwd=self.tmp,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        try:
-            deadline = time.monotonic() + 60
-            while not (os.path.exists(target) and os.path.getsize(target) > 0):
-                self.assertLess(time.monotonic(), deadline, "transfer never started")
-                time.sleep(0.05)
-            proc.send_signal(signal.SIGINT)
-            out, _ = proc.communicate(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertFalse(os.path.exists(target), out)
-
-        self.publish(files)
-        status, out, _ = self.run_exe("-n", "update", self.ARCH, card)
-        self.assertEqual(status, 0, out)
-        self.assertIn("  - Downloading games/slow.rbf...", out)
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), b"S" * 200000)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "file/md5_hex.h"
+#include "file/partial_marker.h"
 
 namespace korval::file {
 namespace {
@@ -130,6 +131,20 @@ TEST_F(ScanTest, DotNamesAreSkippedWithEverythingBelowThem) {
   Touch("games/visible.rbf");
   Touch("._Amstrad_r17.rbf");
   EXPECT_EQ(Files(Scan()), (Names{"games/visible.rbf"}));
+}
+
+// A file that is still being written carries a marker and never counts as present; the
+// marker's name stays short whatever the file's name.
+TEST_F(ScanTest, MarkedFilesAreNotPresent) {
+  const std::string longest(255, 'n');
+  Touch("games/partial.rbf");
+  Touch("games/" + PartialMarkerName("partial.rbf"));
+  Touch("games/whole.rbf");
+  Touch("games/" + longest);
+  Touch("games/" + PartialMarkerName(longest));
+  Touch("other/partial.rbf");  // the same name elsewhere is not marked
+  Touch(PartialMarkerName("gone.rbf"));  // a marker whose file is gone is harmless
+  EXPECT_EQ(Files(Scan()), (Names{"games/whole.rbf", "other/partial.rbf"}));
 }
 
 TEST_F(ScanTest, EntryFieldsFollowPathNameAndListing) {

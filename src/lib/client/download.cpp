@@ -6,6 +6,7 @@
 
 #include "base/console_out.h"
 #include "client/api.h"
+#include "client/partial_file.h"
 #include "client/transfer.h"
 #include "platform/platform.h"
 
@@ -24,10 +25,11 @@ std::string TransferDisplayName(std::string_view text) {
 }
 
 Error Download(std::string_view display_name, const std::string& destination,
-               const std::string& url, int64_t& bytes, DownloadOptions options) {
-  bytes = 0;
+               const std::string& url, DownloadResult& result, const DownloadOptions& options) {
+  result = DownloadResult();
   Out(fmt::format("  - Downloading {}...", display_name));
-  Transfer transfer = Transfer::Start(destination, url, {.https_only = options.https_only});
+  Transfer transfer = Transfer::Start(
+      destination, url, {.https_only = options.https_only, .boundary = options.boundary});
   // Redraw on a fixed 500 ms beat until the transfer ends; a late beat is not made up.
   auto tick = std::chrono::steady_clock::now() + kRedrawPeriod;
   while (!transfer.WaitUntil(tick)) {
@@ -38,30 +40,53 @@ Error Download(std::string_view display_name, const std::string& destination,
     const auto now = std::chrono::steady_clock::now();
     if (tick < now) tick = now + kRedrawPeriod;
   }
-  if (const Error& err = transfer.error()) {
+  Error err = transfer.error();
+  if (!err && transfer.needs_commit() && options.batch == nullptr) {
+    CommitBatch now(DirectoryPart(transfer.destination()));
+    now.Add(transfer.destination());
+    err = now.Commit();
+  }
+  if (err) {
     Out(fmt::format("FAIL ({})\n", err.text()));
     Out("  - Deleting failed donwload\n");
-    platform::Remove(destination);  // nothing there is fine
+    // Nothing there is fine. The marker goes with the file; a partial file inside a
+    // destination directory stays marked.
+    const Error removed = platform::Remove(destination);
+    if ((!removed || removed.not_found()) && transfer.destination() == destination) {
+      platform::Remove(PartialMarkerPath(destination));
+    }
     return err;
   }
+  if (transfer.needs_commit() && options.batch != nullptr) options.batch->Add(transfer.destination());
   Out("OK\n");
-  bytes = transfer.BytesComplete();
+  result.bytes = transfer.BytesComplete();
+  result.end_known = transfer.end_known();
   return Error();
 }
 
-int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
-                   Error& error) {
+Error Download(std::string_view display_name, const std::string& destination,
+               const std::string& url, int64_t& bytes, const DownloadOptions& options) {
+  DownloadResult result;
+  Error err = Download(display_name, destination, url, result, options);
+  bytes = result.bytes;
+  return err;
+}
+
+Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+                 CommitBatch& batch, DownloadResult& result) {
   const std::string display = TransferDisplayName(entry.path + "/" + entry.name);
   // Architecture and identifier go into the URL unchanged.
   const std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
-  int64_t bytes = 0;
-  error = Download(display, entry.CompleteFileName(root), url, bytes);
-  return bytes;
+  return Download(display, entry.CompleteFileName(root), url, result,
+                  {.boundary = std::string(root), .batch = &batch});
 }
 
 int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry) {
-  Error ignored;
-  return UpdateFile(arch, root, entry, ignored);
+  CommitBatch batch{std::string(root)};
+  DownloadResult result;
+  if (UpdateFile(arch, root, entry, batch, result)) return 0;
+  if (Error err = batch.Commit()) return 0;
+  return result.bytes;
 }
 
 }  // namespace korval::client

@@ -11,23 +11,42 @@
 
 namespace korval::client {
 
+class CommitBatch;
+
 struct DownloadOptions {
   // Refuse any request, redirects included, that is not HTTPS.
   bool https_only = false;
+  // Directories at or above this path are never created (see TransferOptions).
+  std::string boundary;
+  // Where a finished file's commit waits (its data flushed, then its marker removed);
+  // null commits it before Download returns.
+  CommitBatch* batch = nullptr;
+};
+
+struct DownloadResult {
+  int64_t bytes = 0;  // bytes complete on success, else 0
+  // On success: the body ended by its framing, or the file was found complete; false
+  // when only the server closing the connection ended it.
+  bool end_known = false;
 };
 
 // Runs one transfer under its progress line ("  - Downloading NAME...", redrawn every
-// 500 ms, ended by "OK" or the failure lines). On success `bytes` is bytes complete; on
-// failure the destination path is removed, `bytes` is 0 and the error is returned.
+// 500 ms, ended by "OK" or the failure lines). On failure the destination path (and the
+// marker of a file there) is removed and the error is returned. An interrupt keeps the
+// unfinished file and its marker for the next run.
 Error Download(std::string_view display_name, const std::string& destination,
-               const std::string& url, int64_t& bytes, DownloadOptions options = {});
+               const std::string& url, DownloadResult& result, const DownloadOptions& options);
+// The same with the byte count alone.
+Error Download(std::string_view display_name, const std::string& destination,
+               const std::string& url, int64_t& bytes, const DownloadOptions& options = {});
 
-// Fetches one catalog entry into the card tree; a failure shows only on the console and
-// as a count of 0.
+// Fetches one catalog entry into the card tree, never creating the root itself; a
+// failure shows only on the console and as a count of 0.
 int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry);
-// The same, handing the transfer's error back for callers that act on success.
-int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
-                   Error& error);
+// The same, with the commit left to `batch` and the outcome handed back for callers that
+// act on success.
+Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+                 CommitBatch& batch, DownloadResult& result);
 
 // The name a progress line shows for a text: the text itself up to 40 bytes, else "…"
 // followed by its last 40 bytes.

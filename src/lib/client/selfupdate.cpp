@@ -1,5 +1,6 @@
 #include "client/selfupdate.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,12 +12,16 @@
 #include "client/api.h"
 #include "client/download.h"
 #include "client/json.h"
+#include "client/transfer.h"
 #include "platform/platform.h"
 
 namespace korval::client {
 namespace {
 
 constexpr unsigned kExecutableMode = 0755;
+constexpr auto kRunCheckLimit = std::chrono::seconds(10);
+constexpr const char* kEndUnknown =
+    "the new release may be cut short: the server closed the connection without a length";
 
 // The release label as the check line prints it; an absent member prints like null.
 std::string LabelText(const Map& document, const std::string** label) {
@@ -44,7 +49,46 @@ std::string LabelText(const Map& document, const std::string** label) {
   std::exit(0);
 }
 
+// Runs the downloaded copy with "version": it must end with status 0 within the limit
+// and print the title line of a build for this system and processor.
+Error CheckNewCopy(const std::string& path) {
+  if (Error err = platform::VerifyExecutable(path)) return err;
+  platform::SetPermissions(path, kExecutableMode);
+  std::string output;
+  int status = 0;
+  if (Error err = platform::RunCaptured(path, {path, "version"}, kRunCheckLimit, output, status)) {
+    return Error("the new release did not run: " + err.text());
+  }
+  if (status != 0) {
+    return Error(fmt::format("the new release did not run: exit status {}", status));
+  }
+  if (!HasTitleLine(output)) {
+    return Error(fmt::format("the new release is not a build for {}/{}", build::kOs, build::kArch));
+  }
+  return Error();
+}
+
 }  // namespace
+
+bool HasTitleLine(std::string_view output) {
+  const std::string identity = fmt::format(" {}/{}", build::kOs, build::kArch);
+  constexpr std::string_view kTitle = "KORVAL UPDATER ";
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // "KORVAL UPDATER LABEL OS/ARCH": any label without blanks, this build's identity.
+    if (line.starts_with(kTitle) && line.ends_with(identity)) {
+      const std::string_view label =
+          line.substr(kTitle.size(), line.size() - kTitle.size() - identity.size());
+      if (!label.empty() && label.find_first_of(" \t") == std::string_view::npos) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
 
 void CheckUpdate(const std::vector<std::string>& args) {
   Out(fmt::format("> Cheking for new version...{}...", build::kVersion));
@@ -53,37 +97,39 @@ void CheckUpdate(const std::vector<std::string>& args) {
   if (checkErr(GetVersionDocument(document))) return;
 
   const std::string* latest = nullptr;
-  Out(LabelText(document, &latest) + "...");
+  const std::string label = LabelText(document, &latest);
+  Out(label + "...");
   if (latest != nullptr && *latest == build::kVersion) {
     Out("OK\n");
     return;
   }
   Out("UPDATE\n");
+
+  std::string executable;
+  if (checkErr(platform::ExecutablePath(executable))) return;
+  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, label));
   if (latest == nullptr) {
     checkErr(Error("the version document holds no release label"));
     return;
   }
 
-  std::string executable;
-  if (checkErr(platform::ExecutablePath(executable))) return;
-  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, *latest));
-
   const std::string temporary = executable + ".tmp";
   const std::string url =
       EndpointUrl(fmt::format("/download/bin/{}/{}", build::kOs, build::kArch));
-  int64_t bytes = 0;
-  if (checkErr(Download(*latest, temporary, url, bytes, DownloadOptions{.https_only = true}))) {
-    return;
-  }
-  // Whatever came back must be a program for this system before it takes our place.
-  if (Error err = platform::VerifyExecutable(temporary)) {
+  DownloadResult result;
+  const DownloadOptions options{.https_only = true, .boundary = DirectoryPart(temporary)};
+  if (checkErr(Download(*latest, temporary, url, result, options))) return;
+  // Whatever came back must be whole, a program for this system, and one that runs and
+  // says it is this system's build, before it takes our place: a foreign file, a cut
+  // body or a splice of two releases never replaces the program.
+  Error err = result.end_known ? CheckNewCopy(temporary) : Error(kEndUnknown);
+  if (err) {
     checkErr(err);
     platform::Remove(temporary);
     return;
   }
-  platform::SetPermissions(temporary, kExecutableMode);
-  if (Error err = platform::RenameReplace(temporary, executable)) {
-    Out(fmt::format("  Update ERROR: {}\n", err.text()));
+  if (Error moved = platform::RenameReplace(temporary, executable)) {
+    Out(fmt::format("  Update ERROR: {}\n", moved.text()));
     Out(fmt::format("  Please move by yourself {} to {}\n", temporary, executable));
     return;
   }

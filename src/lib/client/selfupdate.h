@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korval::client {
@@ -13,5 +14,9 @@ namespace korval::client {
 // ends the process with 0, or with 1 after printing why the copy failed.
 // `args` are the program's arguments after argument zero.
 void CheckUpdate(const std::vector<std::string>& args);
+
+// Whether the output of "version" holds the title line of a build with this build's
+// identity: "KORVAL UPDATER LABEL OS/ARCH" with any release label.
+bool HasTitleLine(std::string_view output);
 
 }  // namespace korval::client

@@ -14,6 +14,7 @@
 #include "client/content_disposition.h"
 #include "client/curl_common.h"
 #include "client/http_date.h"
+#include "client/partial_file.h"
 #include "platform/platform.h"
 
 namespace korval::client {
@@ -40,7 +41,8 @@ struct ProbeAnswer {
   int64_t length = -1;  // announced length, -1 for none
   bool ranges = false;  // Accept-Ranges is exactly "bytes"
   std::optional<std::string> content_disposition;
-  std::string url;  // after redirects
+  std::string last_modified;  // as sent, "" for none
+  std::string url;            // after redirects
 };
 
 // The decoded path of a URL, "" when it has none that decodes.
@@ -51,12 +53,6 @@ std::string UrlPath(const std::string& url) {
   if (curl_url_get(parsed.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) return "";
   std::unique_ptr<char, CurlFree> path(raw);
   return path.get();
-}
-
-std::string DirectoryPart(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool IsHttps(std::string_view url) {
@@ -97,8 +93,9 @@ struct Transfer::State {
   void RunGet();
   Error Get();
   Error TakeAnswer();
-  Error OpenDestination();
+  Error OpenDestination(const PartialOrigin& origin);
   Error Finish();
+  bool BodyEndedByFraming();
   void End(Error err);
 
   // Fixed at the start, or settled during the preparation and read-only afterwards.
@@ -108,6 +105,8 @@ struct Transfer::State {
   const std::string url;
   const TransferOptions options;
   std::optional<int64_t> existing_size;
+  // The marker of a file found at the destination: what its bytes were started from.
+  std::optional<PartialOrigin> marker;
   bool probe_made = false;
   std::optional<ProbeAnswer> probe;
   bool continues = false;
@@ -130,6 +129,8 @@ struct Transfer::State {
   // Set before `ended` and read after it.
   Error error;
   long http_version = 0;
+  bool marked = false;     // a marker stands beside the destination
+  bool end_known = false;  // the body ended by its framing, or the file was complete
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -249,6 +250,7 @@ Error Transfer::State::Probe(ProbeAnswer& answer, bool& ok) {
   answer.length = length;
   answer.ranges = HeaderValue(h, "Accept-Ranges") == "bytes";
   answer.content_disposition = HeaderValue(h, "Content-Disposition");
+  answer.last_modified = HeaderValue(h, "Last-Modified").value_or("");
   answer.url = chain.url();
   return Error();
 }
@@ -268,11 +270,19 @@ Error Transfer::State::Prepare(Plan& plan) {
         destination_forgotten = true;
       } else {
         existing_size = status.size;
+        marker = ReadPartialMarker(destination);
+        marked = marker.has_value();
         if (probe && probe->length != 0) {
           const int64_t length = probe->length;
+          // A partial file is only ever continued onto the answer it was started from;
+          // bytes of another version of the file are written anew.
+          if (marker && (marker->length < 0 || *marker != PartialOrigin{length, probe->last_modified})) {
+            return Error();
+          }
           if (length == *existing_size) {
             continues = true;
             already_present = length;
+            end_known = true;
             plan = Plan::kComplete;
             return Error();
           }
@@ -326,20 +336,34 @@ Error Transfer::State::TakeAnswer() {
       return Error("server returned a range that does not continue the file");
     }
   }
-  if (Error err = OpenDestination()) return err;
+  // The origin a later run must find again to continue these bytes: the probe's for a
+  // continued file, this answer's for one written from its start.
+  PartialOrigin origin;
+  if (continues) {
+    origin = {probe->length, probe->last_modified};
+  } else {
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    origin = {length, HeaderValue(h, "Last-Modified").value_or("")};
+  }
+  if (Error err = OpenDestination(origin)) return err;
   answer_taken = true;
   return Error();
 }
 
-Error Transfer::State::OpenDestination() {
+Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
   const std::string directory = DirectoryPart(destination);
   platform::FileStatus status;
   if (Error err = platform::Stat(directory, status)) {
     if (!err.not_found()) return Error("error checking destination directory: " + err.text());
-    if (Error made = platform::MakeDirectories(directory, 0755)) {
+    if (Error made = platform::MakeDirectories(directory, 0755, options.boundary)) {
       return Error("error creating destination directory: " + made.text());
     }
   }
+  // The marker stands before the first byte is written and goes only once the data are
+  // on the device, so a file cut at any moment never counts as present.
+  if (Error err = WritePartialMarker(destination, origin)) return err;
+  marked = true;
   using Mode = platform::OutputFile::Mode;
   Mode mode = Mode::kTruncate;
   if (!existing_size) {
@@ -348,7 +372,7 @@ Error Transfer::State::OpenDestination() {
   } else if (continues) {
     mode = Mode::kAppend;
   }
-  // Armed before the file can exist, so that an interrupt never leaves a partial file.
+  // An interrupt from here on keeps the file and its marker for the next run.
   platform::ArmInterruptNotice(destination);
   cleanup_armed = true;
   if (Error err = file.Open(destination, mode)) return err;
@@ -375,11 +399,27 @@ Error Transfer::State::Get() {
     if (Error err = chain.Next(h, follow)) return err;
   }
   if (!answer_taken) return TransportError("Get", chain.url(), "no answer");
+  end_known = BodyEndedByFraming();
   return Finish();
+}
+
+// Whether the body that just ended was delimited by the protocol: an announced length
+// (libcurl fails a body short of it), chunked coding (it fails a missing last chunk) or
+// an HTTP/2 stream end. Otherwise only the server closing the connection ended it.
+bool Transfer::State::BodyEndedByFraming() {
+  CURL* h = handle.get();
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  const std::string coding = HeaderValue(h, "Transfer-Encoding").value_or("");
+  return length >= 0 || version >= CURL_HTTP_VERSION_2_0 ||
+         coding.find("chunked") != std::string::npos;
 }
 
 // The body is complete: close the file and apply the answer's Last-Modified.
 Error Transfer::State::Finish() {
+  if (Error err = file.Flush()) return err;
   // A failed close can mean lost data: the file does not count as written.
   if (Error err = file.Close()) return err;
   const std::optional<std::string> modified = HeaderValue(handle.get(), "Last-Modified");
@@ -394,8 +434,8 @@ void Transfer::State::RunGet() { End(Get()); }
 void Transfer::State::End(Error err) {
   file.Close();
   if (handle) curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &http_version);
-  if (!err && cleanup_armed) {
-    platform::DisarmInterruptNotice();  // the file is complete
+  if (cleanup_armed) {
+    platform::DisarmInterruptNotice();
     cleanup_armed = false;
   }
   std::lock_guard lock(mutex);
@@ -420,6 +460,12 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
   return Transfer(std::move(state));
 }
 
+std::string DirectoryPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 Transfer::Transfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Transfer::Transfer(Transfer&&) noexcept = default;
 Transfer& Transfer::operator=(Transfer&&) noexcept = default;
@@ -442,5 +488,7 @@ void Transfer::Wait() const {
 const Error& Transfer::error() const { return state_->error; }
 const std::string& Transfer::destination() const { return state_->destination; }
 long Transfer::http_version() const { return state_->http_version; }
+bool Transfer::needs_commit() const { return state_->marked; }
+bool Transfer::end_known() const { return state_->end_known; }
 
 }  // namespace korval::client

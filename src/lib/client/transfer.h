@@ -16,6 +16,9 @@ namespace korval::client {
 struct TransferOptions {
   // Refuse every request, redirects included, that is not HTTPS.
   bool https_only = false;
+  // Directories at or above this path are never created (the card root): when it has
+  // gone, the transfer fails instead of writing somewhere else. "" creates any.
+  std::string boundary;
 };
 
 class Transfer {
@@ -41,6 +44,14 @@ class Transfer {
   const std::string& destination() const;
   // The HTTP version of the last answer (CURL_HTTP_VERSION_*), 0 when none came.
   long http_version() const;
+  // After success: whether the file carries a partial-file marker that still has to be
+  // committed (its data flushed, then the marker removed) before the file counts as
+  // present.
+  bool needs_commit() const;
+  // After success: whether the body's end was told by its framing (a length met, a last
+  // chunk, an HTTP/2 stream end) or the file was found complete, rather than by the
+  // server closing the connection, which a cut connection looks like too.
+  bool end_known() const;
 
   struct State;
 
@@ -48,5 +59,8 @@ class Transfer {
   explicit Transfer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The directory part of a path written with "/": "." when it has none.
+std::string DirectoryPart(const std::string& path);
 
 }  // namespace korval::client

@@ -1,9 +1,11 @@
 #include "file/scan.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "file/md5_hex.h"
+#include "file/partial_marker.h"
 #include "platform/platform.h"
 
 namespace korval::file {
@@ -38,8 +40,14 @@ class Scanner {
 
     const std::string_view path =
         sub.empty() ? std::string_view() : std::string_view(sub).substr(1);
+    // Markers of files still being written; usually there are none.
+    std::vector<std::string_view> markers;
+    for (const platform::DirEntry& item : listed) {
+      if (item.name.starts_with(kPartialMarkerPrefix)) markers.push_back(item.name);
+    }
     for (platform::DirEntry& item : listed) {
       if (item.name.empty() || item.name[0] == '.') continue;
+      if (!markers.empty() && !item.is_directory && IsMarked(item.name, markers)) continue;
       if (item.is_directory) {
         const size_t gathered = entries_.size();
         if (Error err = ScanLevel(sub + "/" + item.name, depth + 1)) {
@@ -56,6 +64,12 @@ class Scanner {
   std::vector<File> TakeEntries() { return std::move(entries_); }
 
  private:
+  bool IsMarked(std::string_view name, const std::vector<std::string_view>& markers) {
+    const std::string marker =
+        std::string(kPartialMarkerPrefix).append(md5_.Hex(name));
+    return std::find(markers.begin(), markers.end(), marker) != markers.end();
+  }
+
   File MakeEntry(std::string_view path, platform::DirEntry&& listed) {
     File entry;
     entry.path = path;

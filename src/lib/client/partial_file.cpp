@@ -1,0 +1,85 @@
+#include "client/partial_file.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "file/partial_marker.h"
+#include "platform/platform.h"
+
+namespace korval::client {
+namespace {
+
+constexpr std::string_view kMarkerTitle = "korval partial file 1";
+constexpr size_t kMarkerLimit = 4096;
+
+}  // namespace
+
+std::string PartialMarkerPath(const std::string& file_path) {
+  const size_t slash = file_path.rfind('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(file_path) : std::string_view(file_path).substr(slash + 1);
+  const std::string marker = file::PartialMarkerName(name);
+  if (slash == std::string::npos) return marker;
+  return file_path.substr(0, slash + 1) + marker;
+}
+
+Error WritePartialMarker(const std::string& file_path, const PartialOrigin& origin) {
+  const std::string path = PartialMarkerPath(file_path);
+  // Line ends and NULs could forge another field: such a value is no usable origin.
+  std::string modified = origin.last_modified;
+  if (modified.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) modified = "?";
+  const std::string text =
+      fmt::format("{}\nlength {}\nlast-modified {}\n", kMarkerTitle, origin.length, modified);
+  platform::OutputFile out;
+  if (Error err = out.Open(path, platform::OutputFile::Mode::kReplace)) return err;
+  size_t written = 0;
+  if (Error err = out.Write(text.data(), text.size(), written)) return err;
+  if (written != text.size()) return Error("short write");
+  return out.Close();
+}
+
+std::optional<PartialOrigin> ReadPartialMarker(const std::string& file_path) {
+  const std::string path = PartialMarkerPath(file_path);
+  platform::FileStatus status;
+  if (Error err = platform::Stat(path, status)) {
+    if (err.not_found()) return std::nullopt;
+    return PartialOrigin{.length = -2, .last_modified = ""};
+  }
+  PartialOrigin unusable{.length = -2, .last_modified = ""};
+  if (status.is_directory || status.size > static_cast<int64_t>(kMarkerLimit)) return unusable;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  if (!in) return unusable;
+  std::string line;
+  if (!std::getline(content, line) || line != kMarkerTitle) return unusable;
+  PartialOrigin origin;
+  constexpr std::string_view kLength = "length ";
+  if (!std::getline(content, line) || !line.starts_with(kLength)) return unusable;
+  const char* first = line.data() + kLength.size();
+  const char* last = line.data() + line.size();
+  auto [end, ec] = std::from_chars(first, last, origin.length);
+  if (ec != std::errc() || end != last || origin.length < -1) return unusable;
+  constexpr std::string_view kModified = "last-modified ";
+  if (!std::getline(content, line) || !line.starts_with(kModified)) return unusable;
+  origin.last_modified = line.substr(kModified.size());
+  if (origin.last_modified == "?") return unusable;
+  return origin;
+}
+
+Error CommitBatch::Commit() {
+  if (files_.empty()) return Error();
+  if (Error err = platform::SyncVolume(volume_path_)) return err;
+  Error first;
+  for (const std::string& file : files_) {
+    Error err = platform::Remove(PartialMarkerPath(file));
+    if (err && !err.not_found() && !first) first = std::move(err);
+  }
+  files_.clear();
+  return first;
+}
+
+}  // namespace korval::client
