@@ -1,6 +1,5 @@
 // Transfers against nginx as a real peer: HTTP/2 over TLS, its own Accept-Ranges, Range
 // handling and Last-Modified.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,7 +67,7 @@ TEST_F(TransferNginxTest, FreshDownloadOverHttp2TakesLastModified) {
   EXPECT_EQ(Times(dest), std::make_pair(kServedTime, kServedTime));  // before reading it
   EXPECT_EQ(ReadFile(dest), body_);
   EXPECT_EQ(t.BytesComplete(), 300000);
-  EXPECT_EQ(t.http_version(), CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(t.http_version(), HttpVersion::k2);
   EXPECT_EQ(Served(1), Strings{"GET /core.rbf HTTP/2.0 200 \"-\""});
 }
 

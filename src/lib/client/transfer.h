@@ -1,6 +1,7 @@
 // One transfer: one URL fetched into one destination path, with the probe, the
-// continuation of a file already there, directory creation and file times. The
-// preparation runs on the caller's thread inside Start; the body is copied on a
+// continuation of a file already there, directory creation and file times, over a
+// transport of its own. The preparation (the probe, the GET up to its answer, the
+// destination opened) runs on the caller's thread inside Start; the body is copied on a
 // background thread while the caller reads the byte count and waits for the end.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "client/transport.h"
 
 namespace korval::client {
 
@@ -42,8 +44,8 @@ class Transfer {
   const Error& error() const;
   // The file the transfer wrote (the derived path when the destination is a directory).
   const std::string& destination() const;
-  // The HTTP version of the last answer (CURL_HTTP_VERSION_*), 0 when none came.
-  long http_version() const;
+  // The HTTP version of the last answer, kUnknown when none came.
+  HttpVersion http_version() const;
   // After success: whether the file carries a partial-file marker that still has to be
   // committed (its data flushed, then the marker removed) before the file counts as
   // present.
