@@ -61,13 +61,16 @@ class FakeResponse : public client::HopResponse {
 
 class FakeTransport : public client::Transport {
  public:
-  // Answers for "METHOD URL" first, else for "URL"; anything else gets a 404.
+  // Answers for "METHOD URL RANGE" (a request with a Range header), else "METHOD URL",
+  // else "URL"; anything else gets a 404.
   std::map<std::string, FakeAnswer> script;
   std::vector<client::HopRequest> sent;
 
   Error Send(const client::HopRequest& request, std::unique_ptr<client::HopResponse>& response) override {
     sent.push_back(request);
-    auto it = script.find(request.method + " " + request.url);
+    auto it = script.end();
+    if (auto range = request.headers.Find("Range")) it = script.find(request.method + " " + request.url + " " + std::string(*range));
+    if (it == script.end()) it = script.find(request.method + " " + request.url);
     if (it == script.end()) it = script.find(request.url);
     FakeAnswer answer = it != script.end() ? it->second : Answer(404, "not found");
     if (!answer.send_error.empty()) return Error(answer.send_error);

@@ -83,7 +83,7 @@ struct Transfer::State {
   bool offered_gzip = false;
 
   // The transfer's own connections; the GET's answer, read by the copy.
-  std::unique_ptr<Transport> transport = NewTransport();
+  std::unique_ptr<Transport> transport;
   ChainAnswer answer;
   std::unique_ptr<BodyReader> body;
   platform::OutputFile file;
@@ -319,8 +319,14 @@ void Transfer::State::End(Error err) {
 }
 
 Transfer Transfer::Start(std::string destination, std::string url, TransferOptions options) {
-  auto state = std::make_unique<State>(std::move(destination), std::move(url), options);
+  return Start(std::move(destination), std::move(url), std::move(options), NewTransport());
+}
+
+Transfer Transfer::Start(std::string destination, std::string url, TransferOptions options,
+                         std::unique_ptr<Transport> transport) {
+  auto state = std::make_unique<State>(std::move(destination), std::move(url), std::move(options));
   State& s = *state;
+  s.transport = std::move(transport);
   bool complete = false;
   Error err = s.Prepare(complete);
   if (!err && !complete) err = s.Get();

@@ -29,6 +29,9 @@ class Transfer {
   // the background or the transfer has already ended. Never fails itself: a failure is
   // the transfer's error().
   static Transfer Start(std::string destination, std::string url, TransferOptions options = {});
+  // The same over the given transport instead of a new one of the platform's.
+  static Transfer Start(std::string destination, std::string url, TransferOptions options,
+                        std::unique_ptr<Transport> transport);
 
   Transfer(Transfer&&) noexcept;
   Transfer& operator=(Transfer&&) noexcept;
