@@ -19,13 +19,13 @@ std::string OsReason(int errnum) {
 }
 
 Error OsError(std::string_view operation, std::string_view path, int errnum) {
-  return Error(fmt::format("{} {}: {}", operation, path, OsReason(errnum)),
-               errnum == ENOENT);
+  std::string text = fmt::format("{} {}: {}", operation, path, OsReason(errnum));
+  return errnum == ENOENT ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
 Error OsError2(std::string_view operation, std::string_view from, std::string_view to, int errnum) {
-  return Error(fmt::format("{} {} {}: {}", operation, from, to, OsReason(errnum)),
-               errnum == ENOENT);
+  std::string text = fmt::format("{} {} {}: {}", operation, from, to, OsReason(errnum));
+  return errnum == ENOENT ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
 std::string Quote(std::string_view text) {

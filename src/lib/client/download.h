@@ -7,21 +7,13 @@
 
 #include "base/error.h"
 #include "client/byte_size.h"  // the byte figures of the progress line
+#include "client/transfer.h"
 #include "file/catalog.h"
 
 namespace korval::client {
 
-class CommitBatch;
-
-struct DownloadOptions {
-  // Refuse any request, redirects included, that is not HTTPS.
-  bool https_only = false;
-  // Directories at or above this path are never created (see TransferOptions).
-  std::string boundary;
-  // Where a finished file's commit waits (its data flushed, then its marker removed);
-  // null commits it before Download returns.
-  CommitBatch* batch = nullptr;
-};
+// One set of settings for the transfer and its progress line.
+using DownloadOptions = TransferOptions;
 
 struct DownloadResult {
   int64_t bytes = 0;  // bytes complete on success, else 0

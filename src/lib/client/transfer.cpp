@@ -152,7 +152,7 @@ Error Transfer::State::Prepare(bool& complete) {
     if (!destination_forgotten) {
       platform::FileStatus status;
       if (Error err = platform::Stat(destination, status)) {
-        if (!err.not_found()) return err;
+        if (!err.IsNotFound()) return err;
       } else if (status.is_directory) {
         destination_forgotten = true;
       } else {
@@ -243,7 +243,7 @@ Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
   const std::string directory = DirectoryPart(destination);
   platform::FileStatus status;
   if (Error err = platform::Stat(directory, status)) {
-    if (!err.not_found()) return Error("error checking destination directory: " + err.text());
+    if (!err.IsNotFound()) return Error("error checking destination directory: " + err.text());
     if (Error made = platform::MakeDirectories(directory, 0755, options.boundary)) {
       return Error("error creating destination directory: " + made.text());
     }

@@ -15,12 +15,19 @@
 
 namespace korval::client {
 
+class CommitBatch;
+
+// The settings of one transfer, and of the Download that runs it.
 struct TransferOptions {
   // Refuse every request, redirects included, that is not HTTPS.
   bool https_only = false;
   // Directories at or above this path are never created (the card root): when it has
   // gone, the transfer fails instead of writing somewhere else. "" creates any.
   std::string boundary;
+  // For Download: where a finished file's commit waits (its data flushed, then its
+  // marker removed); null commits it before Download returns. The transfer itself never
+  // commits.
+  CommitBatch* batch = nullptr;
 };
 
 class Transfer {
