@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "client/download.h"
+#include "client/transport.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--fetch") {
+    korval::client::StartHttp();
     int64_t bytes = 0;
     return korval::client::Download("big.bin", argv[3], argv[2], bytes) ? 1 : 0;
   }

@@ -208,8 +208,9 @@ def timed(argv, env, stdout=subprocess.PIPE):
                           stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
     if proc.returncode != 0:
+        out = (proc.stdout or b"") + proc.stderr
         raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode,
-                                                      proc.stderr.decode(errors="replace")[-2000:]))
+                                                      out.decode(errors="replace")[-2000:]))
     out = proc.stdout.decode(errors="replace") if proc.stdout is not None else ""
     return wall, out
 
