@@ -1,6 +1,4 @@
 // korval-updater: keeps the SD card of an FPGA board in step with the update server.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -8,6 +6,7 @@
 #include "arch_list.h"
 #include "cli.h"
 #include "client/selfupdate.h"
+#include "client/transport.h"
 #include "console.h"
 #include "platform/platform.h"
 #include "sync.h"
@@ -18,7 +17,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> args = platform::EnterMain(argc, argv);
   const CommandLine cmd = ParseOrExit(args);
-  curl_global_init(CURL_GLOBAL_ALL);  // before any thread starts
+  client::StartHttp();  // before any thread starts
 
   if (cmd.command == "version") {
     PrintBanner();
