@@ -135,14 +135,15 @@ Error WinError(std::string_view operation, std::string_view path, DWORD code) {
     not_found = false;
     code = ERROR_DIRECTORY;
   }
-  return Error(std::string(operation) + " " + std::string(path) + ": " + Reason(code), not_found);
+  std::string text = std::string(operation) + " " + std::string(path) + ": " + Reason(code);
+  return not_found ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
 Error WinError2(std::string_view operation, std::string_view from, std::string_view to,
                 DWORD code) {
-  return Error(std::string(operation) + " " + std::string(from) + " " + std::string(to) + ": " +
-                   Reason(code),
-               IsNotFoundCode(code));
+  std::string text = std::string(operation) + " " + std::string(from) + " " +
+                     std::string(to) + ": " + Reason(code);
+  return IsNotFoundCode(code) ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
 int64_t UnixSeconds(const FILETIME& time) {
