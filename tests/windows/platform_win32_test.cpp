@@ -131,7 +131,7 @@ TEST_F(Win32Test, ListingAMissingDirectoryNamesThePath) {
   const Error err = ListDirectory(At("gone"), entries);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("open " + At("gone") + ": "));
-  EXPECT_TRUE(err.not_found());
+  EXPECT_TRUE(err.IsNotFound());
 }
 
 TEST_F(Win32Test, StatTellsMissingFromBlockedByAFile) {
@@ -152,7 +152,7 @@ TEST_F(Win32Test, StatTellsMissingFromBlockedByAFile) {
     const Error err = Stat(c.path, status);
     ASSERT_TRUE(err) << c.path;
     EXPECT_THAT(err.text(), StartsWith("stat " + c.path + ": "));
-    EXPECT_EQ(err.not_found(), c.not_found) << err.text();
+    EXPECT_EQ(err.IsNotFound(), c.not_found) << err.text();
   }
 }
 
@@ -169,7 +169,7 @@ TEST_F(Win32Test, MakeDirectoriesCreatesParentsUnderADrive) {
   Error err = MakeDirectories(At("plain\\sub"), 0755);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("mkdir " + At("plain") + ": "));
-  EXPECT_FALSE(err.not_found());
+  EXPECT_FALSE(err.IsNotFound());
   err = MakeDirectories(At("plain"), 0755);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("mkdir " + At("plain") + ": "));
@@ -180,7 +180,7 @@ TEST_F(Win32Test, MakeDirectoriesNeverCreatesTheBoundary) {
   const std::string dir = card + "/games/nes";
   const Error err = MakeDirectories(dir, 0755, card);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.not_found());
+  EXPECT_TRUE(err.IsNotFound());
   FileStatus status;
   EXPECT_TRUE(Stat(card, status)) << "the card was created anew";
   ASSERT_TRUE(CreateDirectoryW(Wide(card).c_str(), nullptr));
@@ -208,7 +208,7 @@ TEST_F(Win32Test, RemoveFilesAndEmptyDirectories) {
   const Error err = Remove(At("f"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("remove " + At("f") + ": "));
-  EXPECT_TRUE(err.not_found());
+  EXPECT_TRUE(err.IsNotFound());
 }
 
 TEST_F(Win32Test, PermissionBitsAreTheReadOnlyAttribute) {
@@ -242,7 +242,7 @@ TEST_F(Win32Test, OutputFileModes) {
   OutputFile file;
   size_t written = 0;
   using Mode = OutputFile::Mode;
-  EXPECT_TRUE(file.Open(At("f"), Mode::kAppend).not_found());
+  EXPECT_TRUE(file.Open(At("f"), Mode::kAppend).IsNotFound());
   ASSERT_FALSE(file.Open(At("f"), Mode::kCreate));
   ASSERT_FALSE(file.Write("abc", 3, written));
   ASSERT_FALSE(file.Flush());
@@ -299,7 +299,7 @@ TEST_F(Win32Test, NativeExecutableIsAnAmd64ProgramImage) {
   EXPECT_TRUE(VerifyExecutable(At("page.html")));
   Write("empty", "");
   EXPECT_TRUE(VerifyExecutable(At("empty")));
-  EXPECT_TRUE(VerifyExecutable(At("missing")).not_found());
+  EXPECT_TRUE(VerifyExecutable(At("missing")).IsNotFound());
 }
 
 TEST(Win32ProcessTest, ExecutablePathIsTheModuleFile) {
