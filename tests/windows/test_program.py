@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -149,37 +150,47 @@ class SyncTest(WineServerCase):
     def test_cut_run_is_resumed_with_a_range(self):
         body = bytes(range(256)) * 800
         big = entry("games", "big.rbf", body, ts=1600000000)
-        self.publish([big], download_route=lambda e: {"ranges": True, "cut_after": 100000,
-                                                      "stall_ms": 20000})
-        card = self.card()
-        target = os.path.join(card, "games", "big.rbf")
-        proc = self.start(wine.EXE, ["-n", "update", self.ARCH, wine.windows_path(card)])
-        try:
-            deadline = time.monotonic() + 60
-            while not (os.path.exists(target) and os.path.getsize(target) > 0):
-                self.assertLess(time.monotonic(), deadline, "the transfer never got there")
-                time.sleep(0.05)
-            time.sleep(0.5)  # the server stalls after its first 100,000 bytes
-            proc.kill()  # the run is cut: power lost, process killed
-        finally:
-            proc.communicate(timeout=60)
-        kept = os.path.getsize(target)
-        self.assertTrue(0 < kept <= 100000, kept)
-        markers = [n for n in os.listdir(os.path.dirname(target)) if n.startswith(".")]
-        self.assertEqual(len(markers), 1, "the partial file carries its marker")
+        # Wine turns SIGINT into the console's Ctrl-C event.
+        for what, sig in (("killed", signal.SIGKILL), ("ctrl-c", signal.SIGINT)):
+            with self.subTest(what):
+                self.setUp()
+                self.publish([big], download_route=lambda e: {"ranges": True, "cut_after": 100000,
+                                                              "stall_ms": 20000})
+                card = self.card()
+                target = os.path.join(card, "games", "big.rbf")
+                proc = self.start(wine.EXE, ["-n", "update", self.ARCH, wine.windows_path(card)])
+                try:
+                    deadline = time.monotonic() + 60
+                    while not (os.path.exists(target) and os.path.getsize(target) > 0):
+                        self.assertLess(time.monotonic(), deadline, "the transfer never got there")
+                        time.sleep(0.05)
+                    time.sleep(0.5)  # the server stalls after its first 100,000 bytes
+                    proc.send_signal(sig)
+                finally:
+                    out, _ = proc.communicate(timeout=60)
+                if sig == signal.SIGINT:
+                    # STATUS_CONTROL_C_EXIT, of which the caller sees the low 8 bits.
+                    self.assertEqual(proc.returncode, 0xC000013A & 0xFF)
+                    self.assertTrue(out.endswith(
+                        b"...\n> *** INTERRUPTED: kept unfinished %s/games/big.rbf to resume on"
+                        b" the next run ***\n" % wine.windows_path(card).encode()), out)
+                kept = os.path.getsize(target)
+                self.assertTrue(0 < kept <= 100000, kept)
+                markers = [n for n in os.listdir(os.path.dirname(target)) if n.startswith(".")]
+                self.assertEqual(len(markers), 1, "the partial file carries its marker")
 
-        self.publish([big], download_route=lambda e: {"ranges": True})
-        self.server.clear_requests()
-        status, out, _ = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
-        self.assertEqual(status, 0, out)
-        gets = [r["headers"].get("range") for r in self.server.requests
-                if r["path"].startswith("/api/files/download/") and r["method"] == "GET"]
-        self.assertEqual(gets, ["bytes=%d-" % kept])
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), body)
-        self.assertEqual(int(os.stat(target).st_mtime), 1600000000)
-        self.assertEqual([n for n in os.listdir(os.path.dirname(target)) if n.startswith(".")],
-                         [], "no marker remains")
+                self.publish([big], download_route=lambda e: {"ranges": True})
+                self.server.clear_requests()
+                status, out, _ = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
+                self.assertEqual(status, 0, out)
+                gets = [r["headers"].get("range") for r in self.server.requests
+                        if r["path"].startswith("/api/files/download/") and r["method"] == "GET"]
+                self.assertEqual(gets, ["bytes=%d-" % kept])
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), body)
+                self.assertEqual(int(os.stat(target).st_mtime), 1600000000)
+                self.assertEqual([n for n in os.listdir(os.path.dirname(target))
+                                  if n.startswith(".")], [], "no marker remains")
 
 
 class SelfUpdateTest(WineServerCase):
