@@ -30,11 +30,15 @@ def run(program, args, env=None, timeout=120, cwd=None):
 
 def test_ca():
     """The harness CA of the Windows tests, trusted by the Wine prefix."""
+    import fcntl
     import korval_harness
-    ca = korval_harness.TestCA(os.path.join(BUILD_DIR, "test-ca"),
-                               [korval_harness.build_server_host(BUILD_DIR)])
-    status, out, err = run(os.path.join(BUILD_DIR, "tests", "import_ca.exe"),
-                           [windows_path(ca.ca_file)])
+    # Test programs run side by side: one of them makes the CA, the others wait for it.
+    with open(os.path.join(BUILD_DIR, "test-ca.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ca = korval_harness.TestCA(os.path.join(BUILD_DIR, "test-ca"),
+                                   [korval_harness.build_server_host(BUILD_DIR)])
+        status, out, err = run(os.path.join(BUILD_DIR, "tests", "import_ca.exe"),
+                               [windows_path(ca.ca_file)])
     if status != 0:
         raise RuntimeError("import_ca failed: %r %r" % (out, err))
     return ca
