@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build (its tests include installing and packaging
 # it), an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of
-# the thread-sanitizer test set, and short bounded fuzz runs.
+# the thread-sanitizer test set, short bounded fuzz runs, and the Windows cross build with
+# its unit and end-to-end tests under Wine.
 #
 # KORVAL_JOBS bounds the parallel compile and test jobs (default: the processor count,
 # at most 4), so that the script shares a machine politely.
@@ -35,3 +36,5 @@ echo "== thread sanitizer (the thread-sanitizer test set)"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 echo "== fuzz runs"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
+echo "== Windows build under Wine"
+bash scripts/test-windows.sh

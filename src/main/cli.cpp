@@ -247,9 +247,10 @@ std::string AppName(std::string_view argv0, bool windows_paths) {
   return std::string(argv0);
 }
 
-CommandLine ParseOrExit(int argc, char** argv) {
-  const std::string app_name = AppName(argc > 0 ? argv[0] : "", platform::UsesWindowsPaths());
-  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+CommandLine ParseOrExit(const std::vector<std::string>& args) {
+  const std::string app_name =
+      AppName(args.empty() ? "" : args.front(), platform::UsesWindowsPaths());
+  const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
   const ParseResult result = ParseCommandLine(app_name, words);
   switch (result.outcome) {
     case ParseResult::Outcome::kAccepted:

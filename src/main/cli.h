@@ -34,8 +34,9 @@ std::string ErrorReport(std::string_view app_name, std::string_view message);
 // ("C:") or share ("\\\\server\\share") prefix is dropped.
 std::string AppName(std::string_view argv0, bool windows_paths);
 
-// Parses the process arguments. Prints help (status 0) or an error report (status 1) and
-// ends the process in those cases; returns only an accepted command line.
-CommandLine ParseOrExit(int argc, char** argv);
+// Parses the process arguments (argument zero included). Prints help (status 0) or an
+// error report (status 1) and ends the process in those cases; returns only an accepted
+// command line.
+CommandLine ParseOrExit(const std::vector<std::string>& args);
 
 }  // namespace korval

@@ -1,6 +1,5 @@
 // korval-updater: keeps the SD card of an FPGA board in step with the update server.
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -9,15 +8,15 @@
 #include "client/selfupdate.h"
 #include "client/transport.h"
 #include "console.h"
+#include "platform/platform.h"
 #include "sync.h"
 
 using namespace korval;
 
 int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
-  const CommandLine cmd = ParseOrExit(argc, argv);
-  // A peer that closes a connection must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args = platform::EnterMain(argc, argv);
+  const CommandLine cmd = ParseOrExit(args);
   client::StartHttp();  // before any thread starts
 
   if (cmd.command == "version") {
@@ -26,7 +25,9 @@ int main(int argc, char** argv) {
   }
   // The self-update check comes before anything else the commands print; a new copy
   // of the program runs with our arguments and ends the process.
-  if (!cmd.no_self_upd) client::CheckUpdate(std::vector<std::string>(argv + 1, argv + argc));
+  if (!cmd.no_self_upd) {
+    client::CheckUpdate(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  }
   if (cmd.command == "arch-list") return RunArchList();
   RunSync(cmd.arch, cmd.root, start);
   return 0;

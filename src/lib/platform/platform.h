@@ -1,6 +1,6 @@
 // Everything the program needs from the operating system, behind one small interface.
-// One implementation file per system (platform_posix.cpp, later platform_win32.cpp);
-// nothing else in the code knows which system it runs on.
+// One implementation file per system (platform_posix.cpp, platform_win32.cpp); nothing
+// else in the code knows which system it runs on.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,13 @@
 #include "base/error.h"
 
 namespace korval::platform {
+
+// Sets the process up as the program's entry needs it and returns its arguments as UTF-8
+// text, argument zero included. Linux: the arguments as given; a peer that closes a
+// connection (SIGPIPE) no longer ends the process. Windows: the arguments from the
+// wide-character command line; standard output and standard error in binary mode, so
+// that "\n" and "\r" reach them as single bytes; the console shows UTF-8 output.
+std::vector<std::string> EnterMain(int argc, char** argv);
 
 // Whether paths on this host use the Windows rules ("\\" and "/" separators, drive and
 // share prefixes) rather than POSIX ones ("/" only).
@@ -121,7 +128,8 @@ Error SyncVolume(const std::string& path);
 // While a file is being written: an interrupt (SIGINT, SIGTERM, SIGHUP; on Windows the
 // console's Ctrl-C, Ctrl-Break and close events) prints one line saying that the
 // unfinished `path` is kept for the next run to resume, and ends the process at once
-// with the conventional status (128 + signal number). The file and its marker stay.
+// with the conventional status (Linux: 128 + signal number; Windows: STATUS_CONTROL_C_EXIT,
+// 0xC000013A). The file and its marker stay.
 // One path at a time; disarming restores what was in place before.
 void ArmInterruptNotice(const std::string& path);
 void DisarmInterruptNotice();

@@ -21,6 +21,12 @@ extern char** environ;
 
 namespace korval::platform {
 
+std::vector<std::string> EnterMain(int argc, char** argv) {
+  // A peer that closes a connection must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool UsesWindowsPaths() { return false; }
 
 Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {

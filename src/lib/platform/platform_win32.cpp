@@ -1,0 +1,668 @@
+// The platform interface on Windows. Paths and arguments are UTF-8 inside the program and
+// UTF-16 at the boundary with the system; every call uses the wide-character API.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+
+#include "platform/command_line.h"
+#include "platform/platform.h"
+
+namespace korval::platform {
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 (FILETIME) and 1970-01-01 (Unix).
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+constexpr int64_t kFileTimeTicksPerSecond = 10000000LL;
+
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
+  return text;
+}
+
+// The system's text for an error code in the style of the Linux reasons: first letter in
+// lower case (unless the word is an abbreviation), no final period or line end.
+std::string Reason(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string reason;
+  if (length > 0 && buffer != nullptr) reason = Utf8(std::wstring_view(buffer, length));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  if (reason.empty()) return "error " + std::to_string(code);
+  if (reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' &&
+                                                reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of the volume prefix: "C:" for a drive, "\\server\share" for a share (also in
+// the "\\?\UNC\server\share" form), "\\?\C:" and the like for device paths; 0 otherwise.
+size_t VolumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  if (path.size() < 3 || !IsSeparator(path[0]) || !IsSeparator(path[1])) return 0;
+  // "\\?\..." and "\\.\...": a device namespace; "\\?\C:" keeps its drive, "\\?\UNC\" a share.
+  if ((path[2] == '?' || path[2] == '.') && path.size() >= 4 && IsSeparator(path[3])) {
+    std::string_view rest = path.substr(4);
+    if (rest.size() >= 4 && (rest.substr(0, 3) == "UNC" || rest.substr(0, 3) == "unc") &&
+        IsSeparator(rest[3])) {
+      size_t end = 8;
+      for (int parts = 0; parts < 2; ++parts) {
+        while (end < path.size() && !IsSeparator(path[end])) ++end;
+        if (parts == 0 && end < path.size()) ++end;
+      }
+      return end;
+    }
+    size_t end = 4;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    return end;
+  }
+  // "\\server\share"
+  size_t end = 2;
+  while (end < path.size() && !IsSeparator(path[end])) ++end;
+  if (end == 2 || end == path.size()) return end == 2 ? 0 : end;
+  ++end;
+  while (end < path.size() && !IsSeparator(path[end])) ++end;
+  return end;
+}
+
+bool Exists(const std::wstring& path, DWORD& attributes) {
+  attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+// Windows reports a path that runs through a plain file ("C:\file.txt\sub") as
+// path-not-found, the same code as a missing directory. The nearest existing ancestor
+// tells the two apart: a plain file there means the path is not missing but blocked.
+bool RunsThroughFile(std::string_view path) {
+  const size_t volume = VolumeLength(path);
+  size_t end = path.size();
+  for (;;) {
+    while (end > volume && IsSeparator(path[end - 1])) --end;
+    while (end > volume && !IsSeparator(path[end - 1])) --end;
+    while (end > volume + 1 && IsSeparator(path[end - 1])) --end;
+    if (end <= volume) return false;
+    DWORD attributes = 0;
+    if (Exists(Wide(path.substr(0, end)), attributes)) {
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+    if (end <= volume + 1) return false;
+  }
+}
+
+bool IsNotFoundCode(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// "OPERATION PATH: reason"; file-not-found and path-not-found say that the path does not
+// exist, except when the path runs through a plain file.
+Error WinError(std::string_view operation, std::string_view path, DWORD code) {
+  bool not_found = IsNotFoundCode(code);
+  if (not_found && RunsThroughFile(path)) {
+    not_found = false;
+    code = ERROR_DIRECTORY;
+  }
+  std::string text = std::string(operation) + " " + std::string(path) + ": " + Reason(code);
+  return not_found ? Error::NotFound(std::move(text)) : Error(std::move(text));
+}
+
+Error WinError2(std::string_view operation, std::string_view from, std::string_view to,
+                DWORD code) {
+  std::string text = std::string(operation) + " " + std::string(from) + " " +
+                     std::string(to) + ": " + Reason(code);
+  return IsNotFoundCode(code) ? Error::NotFound(std::move(text)) : Error(std::move(text));
+}
+
+int64_t UnixSeconds(const FILETIME& time) {
+  const int64_t ticks = static_cast<int64_t>(
+      (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  const int64_t since_epoch = ticks - kUnixEpochAsFileTime;
+  // Whole seconds, rounded down also before 1970.
+  int64_t seconds = since_epoch / kFileTimeTicksPerSecond;
+  if (since_epoch % kFileTimeTicksPerSecond < 0) --seconds;
+  return seconds;
+}
+
+FILETIME FileTime(int64_t unix_seconds) {
+  const uint64_t ticks =
+      static_cast<uint64_t>(unix_seconds * kFileTimeTicksPerSecond + kUnixEpochAsFileTime);
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+UINT g_previous_output_code_page = 0;
+
+void RestoreConsoleCodePage() {
+  if (g_previous_output_code_page != 0) SetConsoleOutputCP(g_previous_output_code_page);
+}
+
+}  // namespace
+
+std::vector<std::string> EnterMain(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  const UINT code_page = GetConsoleOutputCP();
+  if (code_page != 0 && code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    g_previous_output_code_page = code_page;
+    std::atexit(RestoreConsoleCodePage);
+  }
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(Utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+bool UsesWindowsPaths() { return true; }
+
+Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  std::wstring pattern = Wide(path);
+  if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // An empty drive root has not even "." to list.
+    if (code == ERROR_NO_MORE_FILES) return Error();
+    return WinError("open", path, code);
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") {
+      // A reparse point (a link or junction) is never followed: it counts as an entry.
+      const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+      entries.push_back({Utf8(name), is_directory, UnixSeconds(data.ftLastWriteTime)});
+    }
+    if (!FindNextFileW(find, &data)) {
+      const DWORD code = GetLastError();
+      FindClose(find);
+      if (code == ERROR_NO_MORE_FILES) break;
+      return WinError("readdirent", path, code);
+    }
+  }
+  // FAT and others list in directory order: sort by the bytes of the UTF-8 names.
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  out = std::move(entries);
+  return Error();
+}
+
+Error Stat(const std::string& path, FileStatus& out) {
+  const std::wstring wide = Wide(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return WinError("stat", path, GetLastError());
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    out.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
+                                    data.nFileSizeLow);
+    return Error();
+  }
+  // A link: its target's status, through a handle that follows it.
+  Handle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+    return WinError("stat", path, GetLastError());
+  }
+  out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.size =
+      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  return Error();
+}
+
+Error MakeDirectories(const std::string& path, unsigned mode, const std::string& boundary) {
+  const std::wstring wide = Wide(path);
+  DWORD attributes = 0;
+  if (Exists(wide, attributes)) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error();
+    return WinError("mkdir", path, ERROR_ALREADY_EXISTS);
+  }
+  const DWORD stat_code = GetLastError();
+  const size_t volume = VolumeLength(path);
+  size_t end = path.size();
+  while (end > volume + 1 && IsSeparator(path[end - 1])) --end;
+  // A drive or share is never created, nor the boundary and what lies above it.
+  if (end <= volume + 1 || (!boundary.empty() && end <= boundary.size())) {
+    return WinError("mkdir", path, stat_code);
+  }
+  // Create the parent first, then this level.
+  size_t separator = end - 1;
+  while (separator > volume && !IsSeparator(path[separator])) --separator;
+  if (separator > volume) {
+    if (Error err = MakeDirectories(path.substr(0, separator), mode, boundary)) return err;
+  }
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    // Another process (or an "a//b" spelling) may have made it meanwhile.
+    if (Exists(wide, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Error();
+    return WinError("mkdir", path, code);
+  }
+  return Error();
+}
+
+Error Remove(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  if (DeleteFileW(wide.c_str())) return Error();
+  const DWORD delete_code = GetLastError();
+  if (RemoveDirectoryW(wide.c_str())) return Error();
+  const DWORD rmdir_code = GetLastError();
+  // Report the error that fits what is there, as "remove PATH: reason".
+  DWORD attributes = 0;
+  const bool is_directory = Exists(wide, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  return WinError("remove", path, is_directory ? rmdir_code : delete_code);
+}
+
+Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
+  Handle file(CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return WinError("chtimes", path, GetLastError());
+  const FILETIME time = FileTime(unix_seconds);
+  if (!SetFileTime(file.get(), nullptr, &time, &time)) {
+    return WinError("chtimes", path, GetLastError());
+  }
+  return Error();
+}
+
+// Windows keeps no permission bits: the owner's write bit is the read-only attribute.
+Error SetPermissions(const std::string& path, unsigned mode) {
+  const std::wstring wide = Wide(path);
+  DWORD attributes = 0;
+  if (!Exists(wide, attributes)) return WinError("chmod", path, GetLastError());
+  DWORD wanted = attributes;
+  if (mode & 0200) {
+    wanted &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    wanted |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (wanted != attributes && !SetFileAttributesW(wide.c_str(), wanted)) {
+    return WinError("chmod", path, GetLastError());
+  }
+  return Error();
+}
+
+Error RenameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return WinError2("rename", from, to, GetLastError());
+  }
+  return Error();
+}
+
+Error ExecutablePath(std::string& out) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return WinError("GetModuleFileName", "", GetLastError());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      out = Utf8(buffer);
+      return Error();
+    }
+    buffer.resize(buffer.size() * 2);  // cut short: try a larger buffer
+  }
+}
+
+Error VerifyExecutable(const std::string& path) {
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return WinError("open", path, GetLastError());
+  // The DOS header ("MZ", the PE header's offset at 0x3c), then "PE\0\0" and the file
+  // header: machine, and the characteristics (an executable image, not a DLL).
+  auto read_at = [&](int64_t offset, unsigned char* buffer, DWORD size) {
+    LARGE_INTEGER position;
+    position.QuadPart = offset;
+    DWORD got = 0;
+    return SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) &&
+           ReadFile(file.get(), buffer, size, &got, nullptr) && got == size;
+  };
+  unsigned char dos[64] = {};
+  unsigned char pe[24] = {};
+  bool ok = read_at(0, dos, sizeof dos) && dos[0] == 'M' && dos[1] == 'Z';
+  if (ok) {
+    const uint32_t pe_offset = static_cast<uint32_t>(dos[0x3c] | dos[0x3d] << 8 |
+                                                     dos[0x3e] << 16 | dos[0x3f] << 24);
+    ok = read_at(pe_offset, pe, sizeof pe) && pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 &&
+         pe[3] == 0;
+  }
+  constexpr uint16_t kMachineAmd64 = 0x8664;
+  constexpr uint16_t kExecutableImage = 0x0002;
+  constexpr uint16_t kDll = 0x2000;
+  const uint16_t machine = static_cast<uint16_t>(pe[4] | pe[5] << 8);
+  const uint16_t characteristics = static_cast<uint16_t>(pe[22] | pe[23] << 8);
+  if (!ok || machine != kMachineAmd64 || (characteristics & kExecutableImage) == 0 ||
+      (characteristics & kDll) != 0) {
+    return Error(path + " is not an executable for this system");
+  }
+  return Error();
+}
+
+namespace {
+
+// An inheritable copy of one of this process's standard handles, or of the null device.
+HANDLE InheritableCopy(DWORD which) {
+  HANDLE original = GetStdHandle(which);
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (original == nullptr || original == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  return copy;
+}
+
+HANDLE OpenNullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// Starts `program` with the arguments quoted into one command line and the given
+// standard handles; `process` receives the process handle.
+Error Start(const std::string& program, const std::vector<std::string>& args, HANDLE input,
+            HANDLE output, HANDLE error_output, Handle& process) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error_output;
+  std::wstring command_line = Wide(WindowsCommandLine(args));
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                      nullptr, nullptr, &startup, &info)) {
+    return WinError("fork/exec", program, GetLastError());
+  }
+  CloseHandle(info.hThread);
+  process.Reset(info.hProcess);
+  return Error();
+}
+
+Error ExitStatus(const std::string& program, HANDLE process, int& exit_status) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return WinError("wait", program, GetLastError());
+  exit_status = static_cast<int>(code);
+  return Error();
+}
+
+}  // namespace
+
+Error RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                 int& exit_status) {
+  Handle input(OpenNullDevice(GENERIC_READ));
+  Handle output(InheritableCopy(STD_OUTPUT_HANDLE));
+  Handle error_output(InheritableCopy(STD_ERROR_HANDLE));
+  Handle process;
+  if (Error err = Start(program, args, input.get(), output.get(), error_output.get(), process)) {
+    return err;
+  }
+  // Only the child uses them from here on.
+  input.Reset();
+  output.Reset();
+  error_output.Reset();
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return WinError("wait", program, GetLastError());
+  }
+  return ExitStatus(program, process.get(), exit_status);
+}
+
+Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit, std::string& output, int& exit_status) {
+  output.clear();
+  exit_status = -1;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = INVALID_HANDLE_VALUE;
+  HANDLE write_end = INVALID_HANDLE_VALUE;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+    return WinError("pipe", program, GetLastError());
+  }
+  Handle reader(read_end);
+  Handle writer(write_end);
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);  // the child gets the write end only
+  Handle input(OpenNullDevice(GENERIC_READ));
+  Handle error_output(OpenNullDevice(GENERIC_WRITE));
+  Handle process;
+  if (Error err = Start(program, args, input.get(), writer.get(), error_output.get(), process)) {
+    return err;
+  }
+  writer.Reset();  // the pipe ends when the child (and whatever it started) closes it
+  input.Reset();
+  error_output.Reset();
+
+  // Read what has arrived, until the program ends or the limit passes; a program that
+  // ends leaves its last output in the pipe, read after it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  bool pipe_open = true;
+  char buffer[4096];
+  for (;;) {
+    DWORD available = 0;
+    if (pipe_open && !PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      pipe_open = false;  // every writer has closed it
+    }
+    if (available > 0) {
+      DWORD got = 0;
+      if (ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
+                   nullptr)) {
+        output.append(buffer, got);
+      }
+      continue;
+    }
+    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+      // Output written just before the end may have arrived since the look above.
+      DWORD got = 0;
+      while (pipe_open &&
+             PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr) &&
+             available > 0 &&
+             ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
+                      nullptr)) {
+        output.append(buffer, got);
+      }
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<int64_t>(left.count(), 10)));
+  }
+  if (timed_out) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return Error(program + " did not finish within " + std::to_string(limit.count() / 1000) +
+                 " s");
+  }
+  return ExitStatus(program, process.get(), exit_status);
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+bool OutputFile::is_open() const { return handle_ != -1; }
+
+Error OutputFile::Open(const std::string& path, Mode mode) {
+  Close();
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case Mode::kCreate: disposition = OPEN_ALWAYS; break;
+    case Mode::kAppend: disposition = OPEN_EXISTING; break;
+    case Mode::kTruncate: disposition = TRUNCATE_EXISTING; break;
+    case Mode::kReplace: disposition = CREATE_ALWAYS; break;
+  }
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  handle_ = reinterpret_cast<intptr_t>(file);
+  path_ = path;
+  if (mode == Mode::kAppend) return SeekToEnd();
+  return Error();
+}
+
+Error OutputFile::SeekToEnd() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_END)) {
+    return WinError("seek", path_, GetLastError());
+  }
+  return Error();
+}
+
+Error OutputFile::SeekToStart() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) {
+    return WinError("seek", path_, GetLastError());
+  }
+  return Error();
+}
+
+Error OutputFile::Write(const char* data, size_t size, size_t& written) {
+  written = 0;
+  while (written < size) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size - written, 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data + written, piece, &done, nullptr)) {
+      return WinError("write", path_, GetLastError());
+    }
+    if (done == 0) break;
+    written += done;
+  }
+  return Error();
+}
+
+Error OutputFile::Flush() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    return WinError("sync", path_, GetLastError());
+  }
+  return Error();
+}
+
+Error OutputFile::Close() {
+  if (handle_ == -1) return Error();
+  HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(file)) return WinError("close", path_, GetLastError());
+  return Error();
+}
+
+// Every file was handed to the device by its own OutputFile::Flush.
+Error SyncVolume(const std::string&) { return Error(); }
+
+namespace {
+
+constexpr DWORD kInterruptedExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+constexpr size_t kMaxNoticePath = 32768 * 3;
+char g_notice_path[kMaxNoticePath];
+std::atomic<bool> g_notice_armed{false};
+std::atomic<bool> g_notice_installed{false};
+
+void WriteToStdout(const char* text) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD left = static_cast<DWORD>(std::strlen(text));
+  while (left > 0) {
+    DWORD done = 0;
+    if (!WriteFile(output, text, left, &done, nullptr) || done == 0) return;
+    text += done;
+    left -= done;
+  }
+}
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  if (g_notice_armed.load()) {
+    WriteToStdout("\n> *** INTERRUPTED: kept unfinished ");
+    WriteToStdout(g_notice_path);
+    WriteToStdout(" to resume on the next run ***\n");
+  } else {
+    WriteToStdout("\n> *** INTERRUPTED ***\n");
+  }
+  RestoreConsoleCodePage();
+  ExitProcess(kInterruptedExitCode);
+}
+
+}  // namespace
+
+void ArmInterruptNotice(const std::string& path) {
+  g_notice_armed.store(false);
+  if (path.size() < sizeof g_notice_path) {
+    std::memcpy(g_notice_path, path.c_str(), path.size() + 1);
+    g_notice_armed.store(true);
+  }
+  if (g_notice_installed.load()) return;
+  // Handlers stack: removing ours later leaves what was there before in place.
+  if (SetConsoleCtrlHandler(OnConsoleControl, TRUE)) g_notice_installed.store(true);
+}
+
+void DisarmInterruptNotice() {
+  g_notice_armed.store(false);
+  if (!g_notice_installed.load()) return;
+  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+  g_notice_installed.store(false);
+}
+
+}  // namespace korval::platform

@@ -1,0 +1,242 @@
+"""The Windows executable under Wine, run as a user would: the command line with the Windows
+application name, the sync against the local update server (directories, file times, a cut
+transfer resumed), the self-update up to the rename Windows refuses, and the exact bytes
+of standard output.
+
+The server is reached through the CONNECT proxy under the build's host name (Wine does not
+match IP addresses in certificates); the harness's CA is in the Wine prefix's root store.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import korval_harness
+import wine
+from card_server import ServerCase, entry
+import test_cli
+from test_selfupdate import ARCH_LIST, CHECK, progress
+
+NAME = b"korval-updater.exe"
+LAUNCH = os.path.join(wine.BUILD_DIR, "tests", "launch.exe")
+PROXY_VARIABLES = ("https_proxy", "http_proxy", "all_proxy", "no_proxy")
+
+
+def named(text, name):
+    """A help text of the Linux table with another application name."""
+    return text.replace(b"Usage: upd ", b"Usage: " + name + b" ").replace(
+        b'Run "upd ', b'Run "' + name + b" ")
+
+
+def error(name, message):
+    return name + b": error: " + message + b"\n"
+
+
+class CommandLineTest(unittest.TestCase):
+    def check(self, args, expected):
+        got = wine.run(wine.EXE, args)
+        self.assertEqual(got, expected, msg=repr(args))
+
+    def test_table_with_the_windows_name(self):
+        for args, text in test_cli.HELP_CASES:
+            with self.subTest(args=args):
+                self.check(args, (0, named(text, NAME), b""))
+        for args, message in test_cli.ERROR_CASES:
+            with self.subTest(args=args):
+                self.check(args, (1, b"", error(NAME, message)))
+        # The continuation lines are indented under the message, past the longer name.
+        self.check(["version", "a\nb"],
+                   (1, b"", error(NAME, b"unexpected argument a\n" + b" " * 27 + b"b")))
+
+    def test_version_bytes_and_accepted_forms(self):
+        status, out, err = wine.run(wine.EXE, ["version"])
+        self.assertEqual((status, err), (0, b""))
+        # Binary standard output: every line ends in one "\n", nothing is translated.
+        self.assertNotIn(b"\r", out)
+        self.assertTrue(out.startswith(b"\n"), out)
+        self.assertTrue(out.endswith(b"\n\nKORVAL UPDATER v0.1.7 windows/amd64\n\n"), out)
+        self.assertEqual([len(line) for line in out.split(b"\n")[1:5]], [54, 55, 55, 55])
+        for args in test_cli.ACCEPTED_VERSION:
+            with self.subTest(args=args):
+                self.check(args, (0, out, b""))
+
+    def test_started_under_another_name(self):
+        """A Windows launcher gives the program the command line a shell would."""
+        upd = b"upd.exe"
+        cases = [
+            (r"C:\tools\upd.exe --help", 0, named(test_cli.PROGRAM_HELP, upd), b""),
+            (r"C:\tools\upd.exe foo", 1, b"", error(upd, b"unexpected argument foo")),
+            (r'"C:\Program Files\tools\upd.exe" -n', 1, b"", error(upd, test_cli.NO_COMMAND)),
+            # Arguments come from the wide command line: no code page loses them.
+            (r'C:\tools\upd.exe "日本 é"', 1, b"",
+             error(upd, "unexpected argument 日本 é".encode())),
+            (r'C:\tools\upd.exe version "a\"b"', 1, b"",
+             error(upd, b'unexpected argument a"b')),
+        ]
+        for command_line, status, out, err in cases:
+            with self.subTest(command_line=command_line):
+                got = wine.run(LAUNCH, [wine.windows_path(wine.EXE), command_line])
+                self.assertEqual(got, (status, out, err))
+
+
+class WineServerCase(ServerCase):
+    """The end-to-end server of the Linux tests, with the CA the Wine prefix trusts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="korval-wine-")
+        cls.ca = wine.test_ca()
+        cls.server = korval_harness.UpdateServer(cls.ca)
+        cls.proxy = korval_harness.ConnectProxy(cls.server.port)
+
+    def env(self, **extra):
+        # Windows has one variable per name whatever its case: the lower-case forms of the
+        # host's environment must not shadow the one set here.
+        env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+        env["HTTPS_PROXY"] = self.proxy.url()
+        env.update(extra)
+        return env
+
+    def start(self, exe, args):
+        return subprocess.Popen([wine.WINE_RUN, exe] + list(args), env=self.env(), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def run_raw(self, *args, exe=None):
+        proc = self.start(exe or wine.EXE, args)
+        out, err = proc.communicate(timeout=180)
+        return proc.returncode, out, err
+
+    def card(self):
+        path = os.path.join(self.tmp, "card")
+        os.makedirs(path, exist_ok=True)
+        return path
+
+
+class SyncTest(WineServerCase):
+    def test_sync_creates_directories_and_sets_file_times(self):
+        files = [entry("games", "a.rbf", b"A" * 1000, ts=1600000000),
+                 entry("games/extra", "c.txt", b"", ts=1600000300),
+                 entry("", "menu.rbf", b"menu\r\n", ts=1600000200)]
+        self.publish(files)
+        card = self.card()
+        status, out, err = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
+        self.assertEqual((status, err), (0, b""), out)
+        self.assertNotIn(b"\r\n", out)
+        self.assertRegex(out.decode(), re.escape(
+            "> Getting remote catalog...OK\n> Getting local catalog...OK\n> Syncing:\n"
+            "> Creating dir games...OK\n") + progress("games/a.rbf") + re.escape(
+                "OK\n> Creating dir games/extra...OK\n") + progress("games/extra/c.txt")
+            + re.escape("OK\n") + progress("/menu.rbf") + re.escape("OK\n")
+            + r"> Completed in \d+\.\d\d seconds\n  3 files checked, 0 were up to date\n"
+              r"  2 dirs created, 3 files download, 1.0 kB\n$")
+        for e, body in files:
+            path = os.path.join(card, e["path"], e["name"])
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), body)
+            self.assertEqual(int(os.stat(path).st_mtime), e["ts"])
+
+        self.server.clear_requests()
+        status, out, _ = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
+        self.assertEqual(status, 0, out)
+        self.assertIn(b"  3 files checked, 3 were up to date\n", out)
+        self.assertEqual(self.downloads(), [])
+
+    def test_cut_run_is_resumed_with_a_range(self):
+        body = bytes(range(256)) * 800
+        big = entry("games", "big.rbf", body, ts=1600000000)
+        # Wine turns SIGINT into the console's Ctrl-C event.
+        for what, sig in (("killed", signal.SIGKILL), ("ctrl-c", signal.SIGINT)):
+            with self.subTest(what):
+                self.setUp()
+                self.publish([big], download_route=lambda e: {"ranges": True, "cut_after": 100000,
+                                                              "stall_ms": 20000})
+                card = self.card()
+                target = os.path.join(card, "games", "big.rbf")
+                proc = self.start(wine.EXE, ["-n", "update", self.ARCH, wine.windows_path(card)])
+                try:
+                    deadline = time.monotonic() + 60
+                    while not (os.path.exists(target) and os.path.getsize(target) > 0):
+                        self.assertLess(time.monotonic(), deadline, "the transfer never got there")
+                        time.sleep(0.05)
+                    time.sleep(0.5)  # the server stalls after its first 100,000 bytes
+                    proc.send_signal(sig)
+                finally:
+                    out, _ = proc.communicate(timeout=60)
+                if sig == signal.SIGINT:
+                    # STATUS_CONTROL_C_EXIT, of which the caller sees the low 8 bits.
+                    self.assertEqual(proc.returncode, 0xC000013A & 0xFF)
+                    self.assertTrue(out.endswith(
+                        b"...\n> *** INTERRUPTED: kept unfinished %s/games/big.rbf to resume on"
+                        b" the next run ***\n" % wine.windows_path(card).encode()), out)
+                kept = os.path.getsize(target)
+                self.assertTrue(0 < kept <= 100000, kept)
+                markers = [n for n in os.listdir(os.path.dirname(target)) if n.startswith(".")]
+                self.assertEqual(len(markers), 1, "the partial file carries its marker")
+
+                self.publish([big], download_route=lambda e: {"ranges": True})
+                self.server.clear_requests()
+                status, out, _ = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
+                self.assertEqual(status, 0, out)
+                gets = [r["headers"].get("range") for r in self.server.requests
+                        if r["path"].startswith("/api/files/download/") and r["method"] == "GET"]
+                self.assertEqual(gets, ["bytes=%d-" % kept])
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), body)
+                self.assertEqual(int(os.stat(target).st_mtime), 1600000000)
+                self.assertEqual([n for n in os.listdir(os.path.dirname(target))
+                                  if n.startswith(".")], [], "no marker remains")
+
+
+class SelfUpdateTest(WineServerCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(wine.EXE, "rb") as f:
+            cls.original = f.read()
+        # A real Windows build of another release: this one with its version label changed.
+        cls.newer = cls.original.replace(b"v0.1.7", b"v0.1.8")
+        cls.newer_file = os.path.join(cls.work, "newer.exe")
+        with open(cls.newer_file, "wb") as f:
+            f.write(cls.newer)
+
+    def test_running_program_is_not_replaced_and_the_command_goes_on(self):
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        exe = os.path.join(bin_dir, "korval-updater.exe")
+        shutil.copyfile(wine.EXE, exe)
+        self.routes["/api/version/client"] = {"body": json.dumps({"latest": "v0.1.8"})}
+        self.routes["/download/bin/windows/amd64"] = {"file": self.newer_file, "ranges": True}
+        self.server.set_routes(self.routes)
+        win_exe = wine.windows_path(exe)
+        win_tmp = win_exe + ".tmp"
+        refused = (re.escape("  Update ERROR: rename %s %s: " % (win_tmp, win_exe)) + r"[^\n]+\n"
+                   + re.escape("  Please move by yourself %s to %s\n" % (win_tmp, win_exe)))
+        for run in ("first", "later"):
+            with self.subTest(run):
+                self.server.clear_requests()
+                status, out, err = self.run_raw("arch-list", exe=exe)
+                self.assertEqual((status, err), (0, b""), out)
+                self.assertNotIn(b"\r\n", out)
+                text = out.decode()
+                self.assertRegex(text, "^" + re.escape(
+                    CHECK + "v0.1.8...UPDATE\n> Updating myself to windows/amd64 v0.1.8\n")
+                    + progress("v0.1.8") + "OK\n" + refused + re.escape(ARCH_LIST) + "$")
+                with open(exe + ".tmp", "rb") as f:
+                    self.assertEqual(f.read(), self.newer)
+                with open(exe, "rb") as f:
+                    self.assertEqual(f.read(), self.original)
+                if run == "later":
+                    bodies = [r for r in self.server.requests
+                              if r["path"] == "/download/bin/windows/amd64"
+                              and r["method"] == "GET" and "range" not in r["headers"]]
+                    self.assertEqual(bodies, [], "the complete .tmp is reused")
+
+
+if __name__ == "__main__":
+    unittest.main()
