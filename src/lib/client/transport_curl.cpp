@@ -298,7 +298,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.front() == ' ' || line.front() == '\t') {  // a folded continuation
     if (hop->last_name.empty()) return n;
     auto fields = hop->fields.fields();
-    fields.back().second += " " + std::string(text::TrimBlanks(line));
+    std::string& value = fields.back().second;
+    value.push_back(' ');
+    value.append(text::TrimBlanks(line));
     HeaderFields refolded;
     for (auto& [name, value] : fields) refolded.Add(std::move(name), std::move(value));
     hop->fields = std::move(refolded);
