@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korval::file::Catalog catalog({korval::file::File{.id = "untouched"}});
   bool is_null = false;
   Error catalog_err = DecodeCatalog(body, catalog, is_null);
-  for (const korval::file::File& entry : catalog.entries()) {
+  for (const korval::file::File& entry : catalog) {
     Require(ValidUtf8(entry.id) && ValidUtf8(entry.path) && ValidUtf8(entry.name) &&
             ValidUtf8(entry.core) && ValidUtf8(entry.version));
   }
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (IsSyntaxError(value_err)) {
     Require(list.size() == 1 && list[0] == "untouched");
-    Require(catalog.size() == 1 && catalog.entries()[0].id == "untouched");
+    Require(catalog.size() == 1 && catalog[0].id == "untouched");
     Require(map.size() == 1 && map.count("untouched") == 1);
   }
   return 0;

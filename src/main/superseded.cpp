@@ -9,9 +9,10 @@ std::string Key(const file::File& entry) { return entry.path + '\0' + entry.core
 
 SupersededFiles::SupersededFiles(const file::Catalog& local, const file::Catalog& remote)
     : local_(local), remote_(remote), taken_(local.size(), false) {
-  const std::vector<file::File>& entries = local.entries();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].core.empty()) by_path_and_core_[Key(entries[i])].push_back(i);
+  file::File entry;
+  for (size_t i = 0; i < local.size(); ++i) {
+    local.Get(i, entry);
+    if (!entry.core.empty()) by_path_and_core_[Key(entry)].push_back(i);
   }
 }
 
@@ -23,7 +24,7 @@ std::vector<file::File> SupersededFiles::Take(const file::File& written) {
   file::File found;
   for (size_t index : it->second) {
     if (taken_[index]) continue;
-    const file::File& candidate = local_.entries()[index];
+    const file::File candidate = local_[index];
     if (candidate.name == written.name) continue;
     if (!remote_.Find(candidate.id, found)) continue;
     if (!remote_.FindByName(candidate.path, candidate.name, found)) continue;
