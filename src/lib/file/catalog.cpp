@@ -25,6 +25,32 @@ uint32_t HashPathName(uint32_t path, std::string_view name) {
 
 uint32_t Size32(size_t size) { return static_cast<uint32_t>(size); }
 
+constexpr size_t kTimestampSize = sizeof(int64_t);
+
+size_t LengthSize(size_t length) {
+  size_t size = 1;
+  while (length >= 0x80) length >>= 7, ++size;
+  return size;
+}
+
+char* PutLength(char* at, size_t length) {
+  while (length >= 0x80) {
+    *at++ = static_cast<char>(0x80 | (length & 0x7F));
+    length >>= 7;
+  }
+  *at++ = static_cast<char>(length);
+  return at;
+}
+
+const char* GetLength(const char* at, size_t& length) {
+  length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    length |= static_cast<size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return at;
+  }
+}
+
 }  // namespace
 
 std::string File::CompletePath(std::string_view root) const {
@@ -94,7 +120,6 @@ uint32_t Catalog::PositionTable::Insert(uint32_t hash, uint32_t position, Same s
 }
 
 Catalog::Catalog(const std::vector<File>& entries) {
-  records_.reserve(entries.size());
   for (const File& entry : entries) Append(entry);
 }
 
@@ -125,34 +150,55 @@ uint32_t Catalog::InternPath(std::string_view path) {
     info.text.size = Size32(path.size());
     char* at = Reserve(path.size(), info.text.block, info.text.offset);
     if (!path.empty()) std::memcpy(at, path.data(), path.size());
-    info.first = records_.size();
+    info.first = size_;
     paths_.push_back(info);
   }
   return kept;
 }
 
+Catalog::Texts Catalog::Unpack(const Record& r) const {
+  const char* at = blocks_[r.block].data() + r.offset;
+  Texts texts;
+  std::memcpy(&texts.timestamp, at, kTimestampSize);
+  at += kTimestampSize;
+  size_t sizes[4];
+  for (size_t& size : sizes) at = GetLength(at, size);
+  texts.id = std::string_view(at, sizes[0]);
+  at += sizes[0];
+  texts.name = std::string_view(at, sizes[1]);
+  at += sizes[1];
+  texts.core = std::string_view(at, sizes[2]);
+  at += sizes[2];
+  texts.version = std::string_view(at, sizes[3]);
+  return texts;
+}
+
 void Catalog::Append(const File& entry) {
   Record record;
   record.path = InternPath(entry.path);
-  record.id_size = Size32(entry.id.size());
-  record.name_size = Size32(entry.name.size());
-  record.core_size = Size32(entry.core.size());
-  record.version_size = Size32(entry.version.size());
-  record.timestamp = entry.timestamp;
-  const size_t total = entry.id.size() + entry.name.size() + entry.core.size() + entry.version.size();
+  const std::string* texts[] = {&entry.id, &entry.name, &entry.core, &entry.version};
+  size_t total = kTimestampSize;
+  for (const std::string* text : texts) total += LengthSize(text->size()) + text->size();
   char* at = Reserve(total, record.block, record.offset);
-  for (const std::string* text : {&entry.id, &entry.name, &entry.core, &entry.version}) {
+  std::memcpy(at, &entry.timestamp, kTimestampSize);
+  at += kTimestampSize;
+  for (const std::string* text : texts) at = PutLength(at, text->size());
+  for (const std::string* text : texts) {
     if (!text->empty()) std::memcpy(at, text->data(), text->size());
     at += text->size();
   }
-  records_.push_back(record);
+  if (size_ % kRecordChunk == 0) records_.emplace_back().reserve(kRecordChunk);
+  records_.back().push_back(record);
+  ++size_;
   id_index_.Clear();
   name_index_.Clear();
 }
 
 void Catalog::Truncate(size_t count) {
-  if (count >= records_.size()) return;
-  records_.resize(count);
+  if (count >= size_) return;
+  size_ = count;
+  records_.resize((count + kRecordChunk - 1) / kRecordChunk);
+  if (!records_.empty()) records_.back().resize(count - (records_.size() - 1) * kRecordChunk);
   // Paths come in the order of their first entries: those first met past the cut go.
   size_t kept = paths_.size();
   while (kept > 0 && paths_[kept - 1].first >= count) --kept;
@@ -169,18 +215,14 @@ void Catalog::Truncate(size_t count) {
 }
 
 void Catalog::Get(size_t i, File& out) const {
-  const Record& r = records_[i];
-  const char* at = blocks_[r.block].data() + r.offset;
-  out.id.assign(at, r.id_size);
-  at += r.id_size;
-  out.name.assign(at, r.name_size);
-  at += r.name_size;
-  out.core.assign(at, r.core_size);
-  at += r.core_size;
-  out.version.assign(at, r.version_size);
-  const std::string_view path = Text(paths_[r.path].text);
-  out.path.assign(path.data(), path.size());
-  out.timestamp = r.timestamp;
+  const Record& r = At(i);
+  const Texts texts = Unpack(r);
+  out.id.assign(texts.id);
+  out.name.assign(texts.name);
+  out.core.assign(texts.core);
+  out.version.assign(texts.version);
+  out.path.assign(Text(paths_[r.path].text));
+  out.timestamp = texts.timestamp;
 }
 
 File Catalog::operator[](size_t i) const {
@@ -192,28 +234,28 @@ File Catalog::operator[](size_t i) const {
 // Entries go in from the front, and a key already present keeps its position: each key
 // maps to its first entry.
 void Catalog::BuildIdIndex() const {
-  id_index_.Reserve(records_.size());
-  for (uint32_t i = 0; i < records_.size(); ++i) {
-    const std::string_view id = Id(records_[i]);
-    id_index_.Insert(HashText(id), i, [&](uint32_t j) { return Id(records_[j]) == id; });
+  id_index_.Reserve(size_);
+  for (uint32_t i = 0; i < size_; ++i) {
+    const std::string_view id = Id(At(i));
+    id_index_.Insert(HashText(id), i, [&](uint32_t j) { return Id(At(j)) == id; });
   }
 }
 
 void Catalog::BuildNameIndex() const {
-  name_index_.Reserve(records_.size());
-  for (uint32_t i = 0; i < records_.size(); ++i) {
-    const Record& r = records_[i];
+  name_index_.Reserve(size_);
+  for (uint32_t i = 0; i < size_; ++i) {
+    const Record& r = At(i);
     const std::string_view name = Name(r);
     name_index_.Insert(HashPathName(r.path, name), i, [&](uint32_t j) {
-      return records_[j].path == r.path && Name(records_[j]) == name;
+      return At(j).path == r.path && Name(At(j)) == name;
     });
   }
 }
 
 Error Catalog::Find(std::string_view id, File& out) const {
-  if (!id_index_.built() && !records_.empty()) BuildIdIndex();
+  if (!id_index_.built() && size_ != 0) BuildIdIndex();
   const uint32_t i =
-      id_index_.Find(HashText(id), [&](uint32_t j) { return Id(records_[j]) == id; });
+      id_index_.Find(HashText(id), [&](uint32_t j) { return Id(At(j)) == id; });
   if (i == PositionTable::kEmpty) {
     out = File();
     return Error(std::string(kFileNotFound));
@@ -228,7 +270,7 @@ Error Catalog::FindByName(std::string_view path, std::string_view name, File& ou
   if (p != PositionTable::kEmpty) {
     if (!name_index_.built()) BuildNameIndex();
     i = name_index_.Find(HashPathName(p, name), [&](uint32_t j) {
-      return records_[j].path == p && Name(records_[j]) == name;
+      return At(j).path == p && Name(At(j)) == name;
     });
   }
   if (i == PositionTable::kEmpty) {

@@ -46,8 +46,8 @@ class Catalog {
   Catalog() = default;
   explicit Catalog(const std::vector<File>& entries);
 
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   // A copy of entry i (i < size()).
   File operator[](size_t i) const;
   // The same into `out`, reusing the room its texts already have.
@@ -102,16 +102,18 @@ class Catalog {
     uint32_t offset = 0;
     uint32_t size = 0;
   };
-  // One entry: its ID, Name, Core and Version lie back to back from `texts`.
+  // One entry. Its texts lie in one block from `offset`: the timestamp (8 bytes), the
+  // lengths of ID, Name, Core and Version (7 bits a byte, least significant first), then
+  // those texts back to back.
   struct Record {
     uint32_t block;
     uint32_t offset;
     uint32_t path;  // index in paths_
-    uint32_t id_size;
-    uint32_t name_size;
-    uint32_t core_size;
-    uint32_t version_size;
+  };
+  // An entry's texts as views into the blocks.
+  struct Texts {
     int64_t timestamp;
+    std::string_view id, name, core, version;
   };
   struct PathInfo {
     TextRef text;
@@ -146,10 +148,10 @@ class Catalog {
     return std::string_view(blocks_[block].data() + offset, size);
   }
   std::string_view Text(const TextRef& ref) const { return Text(ref.block, ref.offset, ref.size); }
-  std::string_view Id(const Record& r) const { return Text(r.block, r.offset, r.id_size); }
-  std::string_view Name(const Record& r) const {
-    return Text(r.block, r.offset + r.id_size, r.name_size);
-  }
+  const Record& At(size_t i) const { return records_[i / kRecordChunk][i % kRecordChunk]; }
+  Texts Unpack(const Record& r) const;
+  std::string_view Id(const Record& r) const { return Unpack(r).id; }
+  std::string_view Name(const Record& r) const { return Unpack(r).name; }
   // Room for `size` more bytes; returns where they go.
   char* Reserve(size_t size, uint32_t& block, uint32_t& offset);
   uint32_t InternPath(std::string_view path);
@@ -157,8 +159,12 @@ class Catalog {
   void BuildIdIndex() const;
   void BuildNameIndex() const;
 
+  // Records in chunks of a fixed size: a growing catalog never copies them.
+  static constexpr size_t kRecordChunk = 4096;
+
   std::vector<std::string> blocks_;  // each filled up to its capacity, never moved
-  std::vector<Record> records_;
+  std::vector<std::vector<Record>> records_;
+  size_t size_ = 0;
   std::vector<PathInfo> paths_;
   PositionTable path_table_;               // Path -> index in paths_
   mutable PositionTable id_index_;         // ID -> first entry, built on first use
