@@ -136,7 +136,7 @@ class Decoder {
   // A text, or null for the empty text.
   bool ReadText(std::string& out, std::string_view what) {
     out.clear();
-    Kind kind;
+    Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
     if (kind == Kind::kString) return reader_.ReadString(&out);
     if (kind == Kind::kNull) return reader_.ReadNull();
@@ -145,7 +145,7 @@ class Decoder {
 
   bool ReadTimestamp(int64_t& out) {
     out = 0;
-    Kind kind;
+    Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
     if (kind == Kind::kNull) return reader_.ReadNull();
     if (kind != Kind::kNumber) return SkipMismatch(kind, kFieldTargets[kTs], "int64");
@@ -180,7 +180,7 @@ class Decoder {
 
   bool ReadValue(JsonValue& out) {
     out.value = nullptr;
-    Kind kind;
+    Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
     switch (kind) {
       case Kind::kString: {
@@ -311,7 +311,7 @@ template <typename Body>
 Error DecodeStringListFrom(Body& body, std::vector<std::string>& out) {
   Decoder decoder(body);
   Reader& reader = decoder.reader();
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!reader.Start(kind)) return reader.error();
   std::vector<std::string> list;
   if (kind == Kind::kArray) {
@@ -334,7 +334,7 @@ Error DecodeCatalogFrom(Body& body, file::Catalog& out, bool& is_null) {
   is_null = false;
   Decoder decoder(body);
   Reader& reader = decoder.reader();
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!reader.Start(kind)) return reader.error();
   // Entries go straight into the catalog's compact storage; one entry is the scratch
   // space of them all, so its texts keep their capacity from entry to entry.
@@ -377,7 +377,7 @@ template <typename Body>
 Error DecodeMapFrom(Body& body, Map& out) {
   Decoder decoder(body);
   Reader& reader = decoder.reader();
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!reader.Start(kind)) return reader.error();
   Map map;
   if (kind == Kind::kObject) {
@@ -394,7 +394,7 @@ Error DecodeMapFrom(Body& body, Map& out) {
 template <typename Body>
 Error DecodeValueFrom(Body& body, JsonValue& out) {
   Decoder decoder(body);
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!decoder.reader().Start(kind)) return decoder.reader().error();
   JsonValue value;
   decoder.ReadValue(value);

@@ -434,7 +434,7 @@ bool Reader::NextMember(bool& has_member) {
 }
 
 bool Reader::SkipValue() {
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!PeekValue(kind)) return false;
   switch (kind) {
     case Kind::kString: return ReadString(nullptr);

@@ -123,17 +123,27 @@ Catalog::Catalog(const std::vector<File>& entries) {
   for (const File& entry : entries) Append(entry);
 }
 
+Catalog::Block::Block(const Block& other) : Block(other.size) {
+  size = other.size;
+  if (size > 0) std::memcpy(data.get(), other.data.get(), size);
+}
+
+Catalog::Block& Catalog::Block::operator=(const Block& other) {
+  if (this != &other) *this = Block(other);
+  return *this;
+}
+
 char* Catalog::Reserve(size_t size, uint32_t& block, uint32_t& offset) {
-  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
-    size_t next = blocks_.empty() ? kFirstBlock
-                                  : std::min(kLargestBlock, 2 * blocks_.back().capacity());
-    blocks_.emplace_back().reserve(std::max(next, size));
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < size) {
+    const size_t next =
+        blocks_.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * blocks_.back().capacity);
+    blocks_.emplace_back(std::max(next, size));
   }
-  std::string& last = blocks_.back();
+  Block& last = blocks_.back();
   block = Size32(blocks_.size() - 1);
-  offset = Size32(last.size());
-  last.resize(last.size() + size);  // within the capacity: never moves
-  return last.data() + offset;
+  offset = Size32(last.size);
+  last.size += size;
+  return last.data.get() + offset;
 }
 
 uint32_t Catalog::FindPath(std::string_view path) const {
@@ -157,7 +167,7 @@ uint32_t Catalog::InternPath(std::string_view path) {
 }
 
 Catalog::Texts Catalog::Unpack(const Record& r) const {
-  const char* at = blocks_[r.block].data() + r.offset;
+  const char* at = blocks_[r.block].data.get() + r.offset;
   Texts texts;
   std::memcpy(&texts.timestamp, at, kTimestampSize);
   at += kTimestampSize;

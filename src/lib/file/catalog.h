@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,8 +145,21 @@ class Catalog {
     size_t used_ = 0;
   };
 
+  // Room for texts, filled from the front and never moved; a copy is cut to its size.
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    Block() = default;
+    explicit Block(size_t room) : data(new char[room]), capacity(room) {}
+    Block(const Block& other);
+    Block& operator=(const Block& other);
+    Block(Block&&) = default;
+    Block& operator=(Block&&) = default;
+  };
+
   std::string_view Text(uint32_t block, uint32_t offset, uint32_t size) const {
-    return std::string_view(blocks_[block].data() + offset, size);
+    return std::string_view(blocks_[block].data.get() + offset, size);
   }
   std::string_view Text(const TextRef& ref) const { return Text(ref.block, ref.offset, ref.size); }
   const Record& At(size_t i) const { return records_[i / kRecordChunk][i % kRecordChunk]; }
@@ -162,7 +176,7 @@ class Catalog {
   // Records in chunks of a fixed size: a growing catalog never copies them.
   static constexpr size_t kRecordChunk = 4096;
 
-  std::vector<std::string> blocks_;  // each filled up to its capacity, never moved
+  std::vector<Block> blocks_;
   std::vector<std::vector<Record>> records_;
   size_t size_ = 0;
   std::vector<PathInfo> paths_;
