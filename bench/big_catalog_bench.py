@@ -7,7 +7,7 @@ its baseline, in one invocation:
    every file (1,000 directories): scan, lookups and nothing to fetch. Baseline:
    `find CARD -printf '%T@ %p\\n'`, which reads the same modification times.
    Goals: at most 1.5x find's time; at most 40 MB peak.
-2. catalog 1M: a 1,000,000-entry catalog (about 106 MB) whose entries are all present on
+2. catalog 1M: a 1,000,000-entry catalog (about 118 MB) whose entries are all present on
    a small card (their IDs and Paths are those of its 1,000 files; every Name differs), so
    the run fetches, decodes and looks up the whole catalog and fetches nothing. Baseline:
    Python's json.loads of the same bytes (its own time, and the interpreter's peak).
@@ -41,7 +41,7 @@ BIG_ARCH, BIG_ENTRIES, BIG_CARD_DIRS, BIG_CARD_FILES = "catalog1m", 1_000_000, 1
 INFLATE_ARCH, INFLATE_SPACES = "inflating", 200 * 1000 * 1000
 
 PY_LOADS = """
-import json, resource, sys, time
+import json, sys, time
 data = open(sys.argv[1], 'rb').read()
 start = time.perf_counter()
 json.loads(data)

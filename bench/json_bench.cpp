@@ -1,5 +1,6 @@
 // Decoding a 100,000-entry catalog document (about 15 MB), read from its file in pieces as
-// a body arrives, against Python's json.load of the same file. Each side runs in a child process of its own, so that its peak memory is its own.
+// a body arrives, against Python's json.load of the same file. Each side runs in a child
+// process of its own, so that its peak memory is its own.
 // cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAL_BENCH=ON && ninja -C build/bench json_bench && build/bench/bench/json_bench
 #include <fcntl.h>
 #include <sys/resource.h>
