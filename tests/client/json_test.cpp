@@ -360,6 +360,9 @@ TEST(JsonCatalogTest, DecodesEntries) {
       {R"([{"TS":7,"ts":8,"Ts":9}])", {Entry("", "", "", 9)}, ""},
       {"[{\"PATH\":\"p\",\"T\xc5\xbf\":3}]", {Entry("", "p", "", 3)}, ""},  // long s folds to s
       {R"([{"i d":"x","idx":"y","\u0069d":"z"}])", {Entry("z", "", "", 0)}, ""},
+      {"[{\"" + std::string(100000, 'd') + "\":\"x\",\"id\":\"y\",\"n\":1" +
+           std::string(100000, '0') + "}]",
+       {Entry("y", "", "", 0)}, ""},
       {R"([{"ts":9223372036854775807},{"ts":-9223372036854775808},{"ts":-0}])",
        {Entry("", "", "", INT64_MAX), Entry("", "", "", INT64_MIN), Entry("", "", "", 0)}, ""},
       // Values of the wrong kind leave their field or element empty; the first is reported.

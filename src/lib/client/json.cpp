@@ -163,7 +163,9 @@ class Decoder {
     bool more;
     if (!reader_.BeginObject(more)) return false;
     while (more) {
-      if (!reader_.ReadKey(&key_)) return false;
+      // No spelling of a key is longer than 32 bytes: a longer name matches none, and
+      // only its beginning is kept.
+      if (!reader_.ReadKey(&key_, 32)) return false;
       const int field = MatchField(key_);
       bool ok;
       if (field < 0) {

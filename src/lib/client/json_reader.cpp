@@ -202,7 +202,7 @@ bool Reader::ReadDigits(std::string_view context) {
   do {
     const char* run = cur_;
     while (cur_ < end_ && IsDigit(Byte())) ++cur_;
-    number_.append(run, cur_);
+    if (keep_digits_) number_.append(run, cur_);
   } while (cur_ == end_ && Fill(1) && IsDigit(Byte()));
   return true;
 }
@@ -300,11 +300,14 @@ bool Reader::ReadEscape(std::string* out) {
   return true;
 }
 
-bool Reader::ReadString(std::string* out) {
+bool Reader::ReadString(std::string* out, size_t limit) {
   ++cur_;                  // the opening quote
   const char* run = cur_;  // start of the bytes not yet copied to `out`
   auto flush = [&] {
-    if (out) out->append(run, cur_);
+    if (out) {
+      out->append(run, cur_);
+      if (out->size() > limit) out = nullptr;  // enough to tell: the rest is only checked
+    }
   };
   while (true) {
     // Plain ASCII, the bulk of every document, in one tight loop.
@@ -401,13 +404,13 @@ bool Reader::BeginObject(bool& has_member) {
   return true;  // ReadKey reports what stands in place of a member
 }
 
-bool Reader::ReadKey(std::string* key) {
+bool Reader::ReadKey(std::string* key, size_t limit) {
   if (error_) return false;
   SkipSpace();
   if (!More()) return FailEof();
   if (Byte() != '"') return Fail("looking for beginning of object key string");
   if (key) key->clear();
-  if (!ReadString(key)) return false;
+  if (!ReadString(key, limit)) return false;
   SkipSpace();
   if (!More()) return FailEof();
   if (Byte() != ':') return Fail("after object key");
@@ -439,8 +442,12 @@ bool Reader::SkipValue() {
   switch (kind) {
     case Kind::kString: return ReadString(nullptr);
     case Kind::kNumber: {
+      // A skipped number keeps no digits: however long, it takes no memory.
       std::string_view literal;
-      return ReadNumber(literal);
+      keep_digits_ = false;
+      const bool ok = ReadNumber(literal);
+      keep_digits_ = true;
+      return ok;
     }
     case Kind::kBool: {
       bool value;

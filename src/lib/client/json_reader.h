@@ -45,7 +45,9 @@ class Reader {
   // Each of these reads a whole value of its kind; `out` may be null to discard it.
   // Texts come out as UTF-8 with escapes decoded; invalid bytes and unpaired
   // surrogates become U+FFFD. A number's literal stays valid until the next call.
-  bool ReadString(std::string* out);
+  // A text stops growing once it is longer than `limit` (it then holds more than `limit`
+  // bytes of its beginning, and the rest is only checked).
+  bool ReadString(std::string* out, size_t limit = std::string::npos);
   bool ReadNumber(std::string_view& literal);
   bool ReadBool(bool& value);
   bool ReadNull();
@@ -58,7 +60,7 @@ class Reader {
   bool NextElement(bool& has_element);
   // Objects: likewise, and ReadKey reads a member name (null: discard) and the ":" after it.
   bool BeginObject(bool& has_member);
-  bool ReadKey(std::string* key);
+  bool ReadKey(std::string* key, size_t limit = std::string::npos);
   bool NextMember(bool& has_member);
 
   const Error& error() const { return error_; }
@@ -88,6 +90,7 @@ class Reader {
   std::unique_ptr<char[]> window_;
   Error read_error_;     // the source's failure; until needed, it only ends the stream
   std::string number_;   // the literal of the latest number
+  bool keep_digits_ = true;
   int depth_ = 0;
   Error error_;
 };
