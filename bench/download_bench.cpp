@@ -1,6 +1,7 @@
 // Download of one large file from a local nginx over HTTPS (HTTP/2) against
-// `curl -s -o FILE --cacert CA URL` followed by `sync -f FILE` (Download puts the file on
-// the device before it returns) of the same URL, alternating, three runs each: wall
+// `curl -s -o FILE --cacert CA URL` of the same URL (and against that followed by
+// `sync -f FILE`, since a download commits its file to the device before it is done),
+// alternating, three runs each: wall
 // time ratio (median against median, after one unmeasured warm-up fetch) and our peak resident memory, measured in a child
 // process of its own for a 64 MiB and a 1 GiB file, which shows it does not grow with the
 // file. The served files are sparse; every copy is deleted after its run.
@@ -21,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "client/download.h"
+#include "client/transport.h"
 
 namespace {
 
@@ -81,7 +83,7 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
 
   // One unmeasured fetch first, so that neither side pays for the server's first read.
   Measure({"/usr/bin/curl", "-s", "-o", "/dev/null", "--cacert", nginx.CaFile(), url});
-  std::vector<double> ours, curl;
+  std::vector<double> ours, curl, curl_synced;
   long peak = 0, curl_peak = 0;
   for (int i = 0; i < runs; ++i) {
     const Run a = Measure({self, "--fetch", url, copy});
@@ -89,27 +91,32 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
       throw std::runtime_error("incomplete copy");
     }
     std::filesystem::remove(copy);
-    Run b = Measure({"/usr/bin/curl", "-s", "-o", copy, "--cacert", nginx.CaFile(), url});
-    // Download puts the file on the device before it returns; so does the baseline.
-    b.seconds += Measure({"/usr/bin/sync", "-f", copy}).seconds;
+    const Run b = Measure({"/usr/bin/curl", "-s", "-o", copy, "--cacert", nginx.CaFile(), url});
+    // The same durability as ours: the download commits the file (syncfs) before it is
+    // done, curl -o does not.
+    const Run c = Measure({"/usr/bin/sync", "-f", copy});
     std::filesystem::remove(copy);
     ours.push_back(a.seconds);
     curl.push_back(b.seconds);
+    curl_synced.push_back(b.seconds + c.seconds);
     peak = std::max(peak, a.peak_kib);
     curl_peak = std::max(curl_peak, b.peak_kib);
-    fmt::print("  run {}: Download {:.3f} s, curl {:.3f} s\n", i + 1, a.seconds, b.seconds);
+    fmt::print("  run {}: Download {:.3f} s, curl {:.3f} s, curl + sync -f {:.3f} s\n", i + 1, a.seconds,
+               b.seconds, curl_synced.back());
   }
   std::filesystem::remove(served);
   fmt::print("{} MiB: Download median {:.3f} s ({:.0f} MiB/s), curl median {:.3f} s, ratio {:.3f}; "
-             "peak RSS Download {:.1f} MiB, curl {:.1f} MiB\n",
+             "curl + sync -f median {:.3f} s, ratio {:.3f}; peak RSS Download {:.1f} MiB, curl {:.1f} MiB\n",
              size >> 20, Median(ours), static_cast<double>(size >> 20) / Median(ours), Median(curl),
-             Median(ours) / Median(curl), peak / 1024.0, curl_peak / 1024.0);
+             Median(ours) / Median(curl), Median(curl_synced), Median(ours) / Median(curl_synced),
+             peak / 1024.0, curl_peak / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--fetch") {
+    korval::client::StartHttp();
     int64_t bytes = 0;
     return korval::client::Download("big.bin", argv[3], argv[2], bytes) ? 1 : 0;
   }

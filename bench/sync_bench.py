@@ -5,8 +5,10 @@
    `korval-updater -n update`, against curl fetching the same 2,000 download URLs in one
    process followed by one `sync -f` of what it wrote (the updater puts the files on the
    device before its summary), one connection each (HTTP/1.1 with "Connection: close"), through the same
-   CONNECT proxy and the same CA. nginx's access log shows how many connections and
-   which protocol each side used.
+   CONNECT proxy and the same trust store. nginx's access log shows how many connections
+   and which protocol each side used. It runs with two trust stores: a realistic one (the
+   system bundle with the test CA appended, in SSL_CERT_FILE for us and --cacert for
+   curl), where parsing the store per connection would dominate, and the test CA alone.
 2. A no-op run over a 100,000-entry catalog against a card that already holds every file
    (scan + plan), against `find CARD -type f > /dev/null` over the same card.
 
@@ -210,8 +212,9 @@ def timed(argv, env, stdout=subprocess.PIPE):
                           stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
     if proc.returncode != 0:
+        out = (proc.stdout or b"") + proc.stderr
         raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode,
-                                                      proc.stderr.decode(errors="replace")[-2000:]))
+                                                      out.decode(errors="replace")[-2000:]))
     out = proc.stdout.decode(errors="replace") if proc.stdout is not None else ""
     return wall, out
 
@@ -279,7 +282,32 @@ def main():
     report(results, runs)
 
 
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def trust_stores(ca, tmp):
+    """(label, key, PEM file): the system bundle plus the test CA, and the test CA alone."""
+    bundle = os.path.join(tmp, "bundle-and-test-ca.pem")
+    with open(bundle, "wb") as out:
+        with open(SYSTEM_BUNDLE, "rb") as f:
+            out.write(f.read())
+        with open(ca.ca_file, "rb") as f:
+            out.write(b"\n" + f.read())
+    return [("system bundle + test CA", "bundle", bundle), ("test CA alone", "ca", ca.ca_file)]
+
+
 def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs):
+    results = {"stores": []}
+    for label, key, pem in trust_stores(ca, tmp):
+        print("trust store: %s (%s)" % (label, pem), flush=True)
+        store_env = dict(env, SSL_CERT_FILE=pem)
+        one = run_sync(exe, host, store_env, proxy, pem, nginx, sync, tmp, runs)
+        results["stores"].append((label, one))
+    results.update(run_noop(exe, env, noop, tmp, runs))
+    return results
+
+
+def run_sync(exe, host, env, proxy, pem, nginx, sync, tmp, runs):
     base = "https://%s/api/files/download/%s/" % (host, SYNC_ARCH)
     curl_out = os.path.join(tmp, "curl-out")
     config = os.path.join(tmp, "curl.conf")
@@ -289,7 +317,7 @@ def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs):
     # HTTP/1.1: under HTTP/2 curl drops "Connection: close" and runs every URL of the
     # list over one connection, while the updater opens one connection per file.
     curl = ["curl", "-q", "-s", "--http1.1", "--no-keepalive", "-H", "Connection: close", "--create-dirs",
-            "-x", proxy.url(), "--cacert", ca.ca_file, "-K", config]
+            "-x", proxy.url(), "--cacert", pem, "-K", config]
 
     ours_sync, theirs_sync, notes = [], [], {}
     for r in range(runs):
@@ -315,7 +343,10 @@ def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs):
         remove_tree(curl_out)
         print("sync run %d: korval-updater %s, curl %s" % (r + 1, ms(ours_sync[-1]),
                                                             ms(theirs_sync[-1])), flush=True)
+    return dict(ours_sync=ours_sync, theirs_sync=theirs_sync, **notes)
 
+
+def run_noop(exe, env, noop, tmp, runs):
     card = os.path.join(tmp, "card-noop")
     start = time.perf_counter()
     make_card(card, noop)
@@ -333,20 +364,23 @@ def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs):
         print("no-op run %d: korval-updater %s (Completed in %.2f s), find %s" % (
             r + 1, ms(ours_noop[-1]), completed[-1], ms(theirs_noop[-1])), flush=True)
     remove_tree(card)
-    return dict(ours_sync=ours_sync, theirs_sync=theirs_sync, ours_noop=ours_noop,
-                theirs_noop=theirs_noop, completed=completed, **notes)
+    return dict(ours_noop=ours_noop, theirs_noop=theirs_noop, completed=completed)
 
 
 def report(res, runs):
-    med = {k: statistics.median(v) for k, v in res.items() if isinstance(v, list)}
-    print()
-    print("nginx saw, first sync run:  korval-updater: %s" % res["ours_log"])
-    print("                            curl:           %s" % res["curl_log"])
-    print()
-    print("Sync of %d files of %d bytes into an empty card, median of %d:" % (SYNC_FILES, SYNC_SIZE, runs))
-    print("  korval-updater -n update   %s   %7.3f ms/file" % (ms(med["ours_sync"]), med["ours_sync"] * 1000 / SYNC_FILES))
-    print("  curl, one connection each  %s   %7.3f ms/file" % (ms(med["theirs_sync"]), med["theirs_sync"] * 1000 / SYNC_FILES))
-    print("  ratio %.2f" % (med["ours_sync"] / med["theirs_sync"]))
+    med = {k: statistics.median(v) for k, v in res.items() if isinstance(v, list) and v and not isinstance(v[0], tuple)}
+    rows = []
+    for label, one in res["stores"]:
+        ours, theirs = statistics.median(one["ours_sync"]), statistics.median(one["theirs_sync"])
+        print()
+        print("Trust store: %s" % label)
+        print("nginx saw, first sync run:  korval-updater: %s" % one["ours_log"])
+        print("                            curl:           %s" % one["curl_log"])
+        print("Sync of %d files of %d bytes into an empty card, median of %d:" % (SYNC_FILES, SYNC_SIZE, runs))
+        print("  korval-updater -n update   %s   %7.3f ms/file" % (ms(ours), ours * 1000 / SYNC_FILES))
+        print("  curl, one connection each  %s   %7.3f ms/file" % (ms(theirs), theirs * 1000 / SYNC_FILES))
+        print("  ratio (%s) %.2f" % (label, ours / theirs))
+        rows.append((label, ours, theirs))
     print()
     print("No-op run over %d entries, card already complete, median of %d:" % (NOOP_FILES, runs))
     print("  korval-updater -n update   %s   (its own figure: Completed in %.2f s)" % (ms(med["ours_noop"]), med["completed"]))
@@ -355,13 +389,13 @@ def report(res, runs):
     print()
     print("| case | korval-updater | baseline | ratio |")
     print("|---|---|---|---|")
-    print("| sync %d x %d B (wall) | %.0f ms | %.0f ms (curl) | %.2f |" % (
-        SYNC_FILES, SYNC_SIZE, med["ours_sync"] * 1000, med["theirs_sync"] * 1000, med["ours_sync"] / med["theirs_sync"]))
-    print("| sync, per file | %.3f ms | %.3f ms | |" % (med["ours_sync"] * 1000 / SYNC_FILES, med["theirs_sync"] * 1000 / SYNC_FILES))
+    for label, ours, theirs in rows:
+        print("| sync %d x %d B, %s (wall) | %.0f ms | %.0f ms (curl) | %.2f |" % (
+            SYNC_FILES, SYNC_SIZE, label, ours * 1000, theirs * 1000, ours / theirs))
+        print("| sync, %s, per file | %.3f ms | %.3f ms | |" % (label, ours * 1000 / SYNC_FILES, theirs * 1000 / SYNC_FILES))
     print("| no-op %d entries (wall) | %.0f ms | %.0f ms (find) | %.2f |" % (
         NOOP_FILES, med["ours_noop"] * 1000, med["theirs_noop"] * 1000, med["ours_noop"] / med["theirs_noop"]))
     print("| no-op, Completed in | %.2f s | | |" % med["completed"])
-
 
 if __name__ == "__main__":
     main()

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Runs korval-updater against a local demo update server, as a user would see it.
+"""Runs korval-updater against a real web server serving a published tree, as a user
+would see it.
 
-Starts the test harness's HTTPS update server (with its own throw-away CA) and CONNECT
-proxy on 127.0.0.1, publishes a small demo catalog, syncs a demo card folder twice
-(the second run finds everything up to date) and stops every server it started.
+    demo.py KORVAL_UPDATER KORVAL_PUBLISH BUILD_DIR OUT_DIR
+
+Lays out a demo folder of cores and files (OUT_DIR/demo-folder), publishes it with
+korval-publish into a static tree (OUT_DIR/demo-tree) for one architecture, and the
+program itself as the current release; nginx serves the tree over HTTPS on 127.0.0.1
+with the demo's own throw-away CA. The build's server name never resolves, so the
+program reaches nginx through a local CONNECT proxy (HTTPS_PROXY) and trusts the demo CA
+(SSL_CERT_FILE). It syncs the card folder OUT_DIR/demo-card twice (the second run finds
+everything up to date) and stops every server it started.
 """
-import email.utils
-import hashlib
-import json
 import os
 import random
 import shutil
@@ -18,79 +22,93 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 import korval_harness  # noqa: E402
+import korval_nginx  # noqa: E402
 
-ARCHITECTURES = ["de10nano", "cyclone5", "max10"]
-# (path, name, core, version, size in bytes)
+ARCH = "de10nano"
+OTHER_ARCHITECTURES = {"cyclone5": [("", "menu.rbf", 120_000)], "max10": [("", "menu.rbf", 90_000)]}
+# (path, name, size in bytes)
 DEMO_FILES = [
-    ("", "menu.rbf", "", "", 180_000),
-    ("Computer", "Amstrad_20260301.rbf", "Amstrad", "20260301", 2_400_000),
-    ("Computer", "C64_20260122.rbf", "C64", "20260122", 3_100_000),
-    ("Console", "Genesis_20260214.rbf", "Genesis", "20260214", 2_700_000),
-    ("Arcade", "Pacman_20251130.rbf", "Pacman", "20251130", 1_500_000),
-    ("Arcade/mra", "Pacman.mra", "", "", 2_000),
-    ("docs", "README.txt", "", "", 1_200),
+    ("", "menu.rbf", 180_000),
+    ("Computer", "Amstrad_20260301.rbf", 2_400_000),
+    ("Computer", "C64_20260122.rbf", 3_100_000),
+    ("Console", "Genesis_20260214.rbf", 2_700_000),
+    ("Arcade", "Pacman_20251130.rbf", 1_500_000),
+    ("Arcade/mra", "Pacman.mra", 2_000),
+    ("docs", "README.txt", 1_200),
 ]
 # An older release already on the card: the run replaces it with the newer one.
 OLD_RELEASE = ("Computer", "Amstrad_20251010.rbf")
 TIMESTAMP = 1767225600  # 2026-01-01 00:00:00 UTC
 
 
-def file_id(path, name):
-    return hashlib.md5(f"{path}/{name}".encode()).hexdigest()
-
-
-def build_routes(version, files_dir):
-    rng = random.Random(7)
-    catalog, routes = [], {}
-    for i, (path, name, core, ver, size) in enumerate(DEMO_FILES):
-        fid = file_id(path, name)
-        ts = TIMESTAMP + i * 86400
-        blob = os.path.join(files_dir, fid)
-        with open(blob, "wb") as f:
+def make_folder(folder, files, seed):
+    rng = random.Random(seed)
+    shutil.rmtree(folder, ignore_errors=True)
+    for i, (path, name, size) in enumerate(files):
+        target = os.path.join(folder, path, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
             f.write(rng.randbytes(size))
-        entry = {"id": fid, "path": path, "name": name, "ts": ts}
-        if core:
-            entry.update(core=core, version=ver)
-        catalog.append(entry)
-        routes[f"/api/files/download/{ARCHITECTURES[0]}/{fid}"] = {
-            "file": blob, "ranges": True,
-            "last_modified": email.utils.formatdate(ts, usegmt=True)}
-    routes["/api/arch"] = {"body": json.dumps(ARCHITECTURES)}
-    routes[f"/api/files/catalog/{ARCHITECTURES[0]}"] = {
-        "body": json.dumps(catalog), "gzip": True}
-    routes["/api/version/client"] = {"body": json.dumps({"latest": version})}
-    return routes
+        ts = TIMESTAMP + i * 86400
+        os.utime(target, (ts, ts))
 
 
-def program_version(exe):
+def show(command, display):
+    print("$ " + " ".join(display), flush=True)
+    return subprocess.run(command, stdin=subprocess.DEVNULL, check=True)
+
+
+def program_identity(exe):
     out = subprocess.run([exe, "version"], capture_output=True, text=True, check=True).stdout
     title = [line for line in out.splitlines() if line.startswith("KORVAL UPDATER ")][0]
-    return title.split()[2]
+    _, _, version, identity = title.split()
+    return version, identity
 
 
 def main():
-    exe, build_dir, card = sys.argv[1], sys.argv[2], sys.argv[3]
-    host = korval_harness.build_server_host(build_dir)
+    # Paths relative to the working directory, as a user would type them.
+    rel = os.path.relpath
+    exe, publish, build_dir, out = (rel(a) for a in sys.argv[1:5])
+    exe, publish = os.path.abspath(exe), os.path.abspath(publish)
+    folder, tree, card = (os.path.join(out, d) for d in ("demo-folder", "demo-tree", "demo-card"))
+
+    # The update server's side: a folder published into a static tree.
+    make_folder(folder, DEMO_FILES, 7)
+    shutil.rmtree(tree, ignore_errors=True)
+    show([publish, ARCH, folder, tree], ["korval-publish", ARCH, rel(folder), rel(tree)])
+    for i, (arch, files) in enumerate(OTHER_ARCHITECTURES.items()):
+        other = os.path.join(out, "demo-folder-" + arch)
+        make_folder(other, files, 8 + i)
+        subprocess.run([publish, arch, other, tree], stdout=subprocess.DEVNULL, check=True)
+    version, identity = program_identity(exe)
+    show([publish, "release", version, tree, f"{identity}={rel(exe)}"],
+         ["korval-publish", "release", version, rel(tree), f"{identity}={rel(exe)}"])
+
+    # The card's side: an older release of a core already there.
     shutil.rmtree(card, ignore_errors=True)
     os.makedirs(os.path.join(card, OLD_RELEASE[0]))
     with open(os.path.join(card, *OLD_RELEASE), "wb") as f:
         f.write(b"an older release of the core")
 
     with tempfile.TemporaryDirectory() as work:
-        ca = korval_harness.TestCA(os.path.join(work, "ca"), [host])
-        files_dir = os.path.join(work, "files")
-        os.makedirs(files_dir)
-        routes = build_routes(program_version(exe), files_dir)
-        with korval_harness.UpdateServer(ca, routes=routes) as server, \
-                korval_harness.ConnectProxy(server.port) as proxy:
+        os.chmod(work, 0o755)
+        ca = korval_harness.TestCA(os.path.join(work, "ca"), [korval_harness.build_server_host(build_dir)])
+        with korval_nginx.NginxTree(os.path.join(work, "nginx"), ca, tree) as nginx, \
+                korval_harness.ConnectProxy(nginx.port) as proxy:
+            print(f"# nginx serves {rel(tree)} on https://127.0.0.1:{nginx.port} (HTTP/2, demo CA);"
+                  f" the program reaches it as {korval_harness.build_server_url(build_dir)}", flush=True)
             env = dict(os.environ, HTTPS_PROXY=proxy.url(), SSL_CERT_FILE=ca.ca_file)
             for key in ("https_proxy", "NO_PROXY", "no_proxy"):
                 env.pop(key, None)
-            command = [exe, "update", ARCHITECTURES[0], card]
-            print(f"$ korval-updater update {ARCHITECTURES[0]} {card}", flush=True)
+            command = [exe, "update", ARCH, card]
+            print(f"\n$ korval-updater update {ARCH} {rel(card)}", flush=True)
             first = subprocess.run(command, env=env, stdin=subprocess.DEVNULL)
-            print(f"\n$ korval-updater update {ARCHITECTURES[0]} {card}   # again", flush=True)
+            print(f"\n$ korval-updater update {ARCH} {rel(card)}   # again", flush=True)
             second = subprocess.run(command, env=env, stdin=subprocess.DEVNULL)
+            requests = nginx.access_lines()
+    print(f"\n# nginx answered {len(requests)} requests, for example:")
+    for line in requests[:4]:
+        print("#   " + line)
     return first.returncode or second.returncode
 
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when missing.
+# Installs the Debian packages the build, the tests and the demo need, when missing
+# (dpkg-dev and file for the package's dependencies, man-db and groff-base to render the
+# manual page).
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   python3 openssl nginx-light curl
+  dpkg-dev file man-db groff-base
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,34 +1,37 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, a ThreadSanitizer build of the transfer tests, and short bounded fuzz runs.
+# Builds and runs every test: a plain build (its tests include installing and packaging
+# it), an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of
+# the thread-sanitizer test set, and short bounded fuzz runs.
+#
+# KORVAL_JOBS bounds the parallel compile and test jobs (default: the processor count,
+# at most 4), so that the script shares a machine politely.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+cpus=$(nproc)
+jobs=${KORVAL_JOBS:-$((cpus < 4 ? cpus : 4))}
 configure_and_build() {
-  local dir=$1; shift
+  local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
-  ninja -C "$dir"
+  ninja -C "$dir" -j "$jobs" "$target"
 }
 
-configure_and_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVAL_SANITIZE=ON
-# The thread sanitizer watches the transfers: only their test programs are built there.
-cmake -S . -B build/tsan -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_TSAN=ON >/dev/null
-ninja -C build/tsan $(ninja -C build/tsan -t targets all | grep -oE '^tests/client_(transfer|download)[a-z_]*_test' | sort -u)
-configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+configure_and_build build/test all -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build/asan all -DCMAKE_BUILD_TYPE=Debug -DKORVAL_SANITIZE=ON
+configure_and_build build/tsan korval-tsan-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_TSAN=ON
+configure_and_build build/fuzz korval-fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVAL_FUZZ=ON -DKORVAL_TESTS=OFF
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== plain build"
+echo "== plain build (with install and package)"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 echo "== address + undefined-behaviour sanitizers"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
-echo "== thread sanitizer (transfers)"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'transfer|download'
+echo "== thread sanitizer (the thread-sanitizer test set)"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 echo "== fuzz runs"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs"

@@ -15,7 +15,7 @@ void check(const Error& err) {
   std::exit(1);
 }
 
-void fail(const Error& err) { Out(fmt::format("FAIL ({})\n", err.text())); }
+void fail(const Error& err) { OutFail(err); }
 
 std::string BannerText() {
   // Four lines of block letters, 54, 55, 55 and 55 columns wide.

@@ -1,6 +1,4 @@
 // korval-updater: keeps the SD card of an FPGA board in step with the update server.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -9,6 +7,7 @@
 #include "arch_list.h"
 #include "cli.h"
 #include "client/selfupdate.h"
+#include "client/transport.h"
 #include "console.h"
 #include "sync.h"
 
@@ -19,7 +18,7 @@ int main(int argc, char** argv) {
   const CommandLine cmd = ParseOrExit(argc, argv);
   // A peer that closes a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_ALL);  // before any thread starts
+  client::StartHttp();  // before any thread starts
 
   if (cmd.command == "version") {
     PrintBanner();

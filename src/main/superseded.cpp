@@ -33,8 +33,8 @@ std::vector<file::File> SupersededFiles::Take(const file::File& written) {
     if (taken_[index]) continue;
     const file::File candidate = local_[index];
     if (candidate.name == written.name) continue;
-    if (!remote_.Find(candidate.id, found)) continue;
-    if (!remote_.FindByName(candidate.path, candidate.name, found)) continue;
+    if (remote_.Find(candidate.id, found).ok()) continue;  // still in the catalog
+    if (remote_.FindByName(candidate.path, candidate.name, found).ok()) continue;
     taken_[index] = true;
     result.push_back(candidate);
   }

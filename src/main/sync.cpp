@@ -46,7 +46,7 @@ void EnsureDirectory(const file::File& entry, const std::string& root, Counters&
   const std::string dir = entry.CompletePath(root);
   platform::FileStatus status;
   Error err = platform::Stat(dir, status);
-  if (!err || !err.not_found()) return;
+  if (!err || !err.IsNotFound()) return;
   Out(fmt::format("> Creating dir {}...", entry.path));
   // Never the root itself: when the card has gone, this fails instead of writing the
   // rest of the run onto the host's disk.
@@ -120,7 +120,7 @@ void RunSync(const std::string& arch, std::string root,
     ++counters.checked;
     if (EscapesRoot(entry) || TooDeep(entry)) continue;
     if (!local.PathExists(entry.path)) EnsureDirectory(entry, root, counters);
-    if (!local.Find(entry.id, found)) {
+    if (local.Find(entry.id, found).ok()) {  // on the card already
       ++counters.up_to_date;
       continue;
     }

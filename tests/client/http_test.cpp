@@ -98,17 +98,29 @@ TEST_F(HttpTest, RedirectWithoutLocation) {
       {307, ""},
       {308, ""},
   };
-  for (const Case& c : cases) {
-    server_->SetRoutes(fmt::format(R"({{"/r": {{"status": {}, "body": "[\"kept\"]"}}}})", c.status));
-    Error err;
-    const std::string body = Get(server_->Url("/r"), err);
-    if (c.want_error.empty()) {
-      EXPECT_FALSE(err) << c.status << ": " << err.text();
-      EXPECT_EQ(body, "[\"kept\"]") << c.status;
-    } else {
-      EXPECT_EQ(err.text(), fmt::format("Get \"{}\": {}", server_->Url("/r"), c.want_error));
+  // No Location at all, and "Location:" with nothing after it: the same.
+  for (const char* headers : {"{}", R"({"Location": ""})"}) {
+    for (const Case& c : cases) {
+      server_->SetRoutes(fmt::format(R"({{"/r": {{"status": {}, "headers": {}, "body": "[\"kept\"]"}}}})",
+                                     c.status, headers));
+      Error err;
+      const std::string body = Get(server_->Url("/r"), err);
+      if (c.want_error.empty()) {
+        EXPECT_FALSE(err) << c.status << headers << ": " << err.text();
+        EXPECT_EQ(body, "[\"kept\"]") << c.status << headers;
+      } else {
+        EXPECT_EQ(err.text(), fmt::format("Get \"{}\": {}", server_->Url("/r"), c.want_error)) << headers;
+      }
     }
   }
+}
+
+TEST_F(HttpTest, HeadersTooLargeAreReportedSo) {
+  server_->SetRoutes(fmt::format(R"({{"/big": {{"headers": {{"X-Big": "{}"}}, "body": "[]"}}}})",
+                                 std::string(200000, 'b')));
+  Error err;
+  Get(server_->Url("/big"), err);
+  EXPECT_EQ(err.text(), fmt::format("Get \"{}\": server response headers too large", server_->Url("/big")));
 }
 
 TEST_F(HttpTest, OtherStatusesWithLocationAreAnswers) {

@@ -1,11 +1,11 @@
 // Transfers against nginx as a real peer: HTTP/2 over TLS, its own Accept-Ranges, Range
 // handling and Last-Modified.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "client/http.h"
 #include "client/transfer.h"
 #include "client/transfer_fixture.h"
 #include "harness/nginx_server.h"
@@ -68,7 +68,7 @@ TEST_F(TransferNginxTest, FreshDownloadOverHttp2TakesLastModified) {
   EXPECT_EQ(Times(dest), std::make_pair(kServedTime, kServedTime));  // before reading it
   EXPECT_EQ(ReadFile(dest), body_);
   EXPECT_EQ(t.BytesComplete(), 300000);
-  EXPECT_EQ(t.http_version(), CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(t.http_version(), HttpVersion::k2);
   EXPECT_EQ(Served(1), Strings{"GET /core.rbf HTTP/2.0 200 \"-\""});
 }
 
@@ -108,6 +108,41 @@ TEST_F(TransferNginxTest, GzipCodedTextIsStoredDecoded) {
   ASSERT_FALSE(t.error()) << t.error().text();
   EXPECT_EQ(ReadFile(dest), text);
   EXPECT_EQ(t.BytesComplete(), 100000);
+}
+
+}  // namespace
+}  // namespace korval::client
+
+namespace korval::client {
+namespace {
+
+// Small bodies over HTTP/2 arrive with their headers, in the same read from the socket.
+TEST_F(TransferNginxTest, SmallBodiesOverHttp2) {
+  for (const std::string& body : {std::string("[\"a\",\"b\"]"), Pattern(40000)}) {
+    WriteFile(nginx_->DocRoot() + "/small.json", body);
+    auto transport = NewTransport();
+    for (int round = 0; round < 2; ++round) {  // a new connection, then a reused one
+      HopRequest request;
+      request.method = "GET";
+      request.url = nginx_->Url("/small.json");
+      std::unique_ptr<HopResponse> answer;
+      ASSERT_FALSE(transport->Send(request, answer));
+      EXPECT_EQ(answer->version, HttpVersion::k2);
+      std::string got;
+      char buffer[HopResponse::kMaxRead];
+      for (;;) {
+        const auto r = answer->Read(buffer, sizeof buffer);
+        ASSERT_NE(r.kind, HopResponse::ReadKind::kError) << r.error.text();
+        if (r.kind == HopResponse::ReadKind::kEnd) break;
+        got.append(buffer, r.size);
+      }
+      EXPECT_EQ(got.size(), body.size()) << round;
+      EXPECT_TRUE(answer->ended_by_framing());
+    }
+    Document document;
+    ASSERT_FALSE(FetchDocument(nginx_->Url("/small.json"), document));
+    EXPECT_EQ(document.body.size(), body.size());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/content_disposition.h"
+#include "client/byte_size.h"
 #include "client/download.h"
 #include "client/http_date.h"
 
@@ -35,7 +36,8 @@ TEST(ByteSizeTextTest, Table) {
       {1048576, "1.0 MB"},
       {1000000000, "1.0 GB"},
       {1000000000000000, "1.0 PB"},
-      {999999999999999999, "1000 PB"},
+      {999999999999999, "1.0 PB"},     // the logarithms, in double precision, decide
+      {999999999999999999, "1.0 EB"},
       {1000000000000000000, "1.0 EB"},
       {UINT64_MAX, "18 EB"},
   };
@@ -135,6 +137,13 @@ TEST(DeriveFileNameTest, NamesThatStayInTheDirectory) {
       {"attachment; filename=\"/\"", "/x/abc", ""},
       {"attachment; filename=\".\"", "/x/abc", ""},
       {"attachment; filename*=UTF-8''a%00b", "/x/abc", ""},  // NUL
+      // Other control characters: ESC, TAB, %01, DEL.
+      {"attachment; filename=\"a\x1b[31mb\"", "/x/abc", ""},
+      {"attachment; filename=\"a\tb\"", "/x/abc", ""},
+      {"attachment; filename*=UTF-8''a%01b", "/x/abc", ""},
+      {"attachment; filename*=UTF-8''a%7Fb", "/x/abc", ""},
+      {std::nullopt, "/x/a\x1b", ""},
+      {"attachment; filename*=UTF-8''caf%C3%A9", "/x/abc", "caf\xC3\xA9"},
       {"attachment", "/x/abc", ""},           // parsed, without a filename
       {"attachment; filename", "/x/abc", "abc"},  // does not parse: the URL path
       {std::nullopt, "/x/", ""},

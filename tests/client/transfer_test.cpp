@@ -205,6 +205,9 @@ TEST_F(TransferTest, GetStatus) {
       {304, "server returned 304 Not Modified"},
       {307, "server returned 307 Temporary Redirect"},  // no Location: the answer itself
   };
+  // "Location:" with nothing after it is no Location either.
+  Routes(R"({"/f": {"status": 307, "headers": {"Location": ""}, "body": "payload"}})");
+  EXPECT_EQ(Fetch(dir_ + "/empty/f", Url("/f")).error().text(), "server returned 307 Temporary Redirect");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Routes(fmt::format(R"({{"/f": {{"status": {}, "body": "payload"}}}})", c.status));

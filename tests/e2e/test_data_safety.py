@@ -25,21 +25,26 @@ class DataSafetyTest(ServerCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
-    def stop_mid_transfer(self, card, target, sig):
-        """Runs an update and sends `sig` once `target` holds bytes; returns status, stdout."""
+    def run_until(self, card, ready, act):
+        """Runs an update, calls `act(proc)` once `ready()` holds; returns status, stdout."""
         proc = self.start(card)
         try:
             deadline = time.monotonic() + 60
-            while not (os.path.exists(target) and os.path.getsize(target) > 0):
-                self.assertLess(time.monotonic(), deadline, "transfer never started")
+            while not ready():
+                self.assertLess(time.monotonic(), deadline, "the run never got there")
                 time.sleep(0.05)
-            proc.send_signal(sig)
-            out, _ = proc.communicate(timeout=30)
+            act(proc)
+            out, _ = proc.communicate(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         return proc.returncode, out.decode()
+
+    def stop_mid_transfer(self, card, target, sig):
+        return self.run_until(
+            card, lambda: os.path.exists(target) and os.path.getsize(target) > 0,
+            lambda proc: proc.send_signal(sig))
 
     def download_requests(self):
         return [(r["method"], r["headers"].get("range", "")) for r in self.server.requests
@@ -154,20 +159,12 @@ class DataSafetyTest(ServerCase):
         self.publish(files, download_route=lambda e: {"delay_ms": 3000}
                      if e["name"] == "2.bin" else {})
         card = self.card()
-        proc = self.start(card)
-        try:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(os.path.join(card, "a", "1.bin")):
-                self.assertLess(time.monotonic(), deadline, "first transfer never ended")
-                time.sleep(0.05)
-            shutil.rmtree(card)
-            out, _ = proc.communicate(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        _, out = self.run_until(card, lambda: os.path.exists(os.path.join(card, "a", "1.bin")),
+                                lambda proc: shutil.rmtree(card))
         self.assertFalse(os.path.exists(card), out)
-        self.assertIn(b"FAIL (error creating destination directory: mkdir", out)
+        # Whichever step meets the missing card first (a transfer, a directory creation),
+        # it fails on the card itself rather than creating it anew.
+        self.assertIn(f"mkdir {card}: no such file or directory", out)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,13 @@
 
 #include <string_view>
 
+#include "base/error.h"
+
 namespace korval {
 
 void Out(std::string_view text);
+
+// "FAIL (%s)\n" with the error's text: how a step line ends when the run goes on.
+void OutFail(const Error& err);
 
 }  // namespace korval

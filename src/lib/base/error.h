@@ -8,21 +8,31 @@
 
 namespace korval {
 
+//   if (Error err = platform::Stat(path, status)) {   // true: an error is present
+//     if (err.IsNotFound()) ...                       // the path does not exist
+//   }
+//   if (result.ok()) ...                              // no error
 class Error {
  public:
   Error() = default;  // no error
-  explicit Error(std::string text, bool not_found = false)
-      : text_(std::move(text)), present_(true), not_found_(not_found) {}
+  explicit Error(std::string text) : text_(std::move(text)), kind_(Kind::kFailed) {}
+  // An error that says that a path (or a directory on it) does not exist.
+  static Error NotFound(std::string text) {
+    Error err(std::move(text));
+    err.kind_ = Kind::kNotFound;
+    return err;
+  }
 
-  explicit operator bool() const { return present_; }
+  bool ok() const { return kind_ == Kind::kNone; }
+  // "An error is present", so that `if (Error err = Step()) return err;` reads forwards.
+  explicit operator bool() const { return !ok(); }
+  bool IsNotFound() const { return kind_ == Kind::kNotFound; }
   const std::string& text() const { return text_; }
-  // True when the error says that a path (or a directory on it) does not exist.
-  bool not_found() const { return not_found_; }
 
  private:
+  enum class Kind { kNone, kFailed, kNotFound };
   std::string text_;
-  bool present_ = false;
-  bool not_found_ = false;
+  Kind kind_ = Kind::kNone;
 };
 
 // The one place where an errno value becomes a user-facing text:

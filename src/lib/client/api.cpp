@@ -62,7 +62,7 @@ Error GetVersionDocument(Map& out) {
 }
 
 Error checkErr(const Error& err) {
-  if (err) Out(fmt::format("FAIL ({})\n", err.text()));
+  if (err) OutFail(err);
   return err;
 }
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "client/download.h"
+#include "client/byte_size.h"
 
 namespace korval::client {
 
@@ -12,11 +12,12 @@ std::string ByteSizeText(uint64_t count) {
   static constexpr std::array<std::string_view, 7> kUnits = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
   static constexpr std::array<uint64_t, 7> kPowers = {
       1, 1000, 1000000, 1000000000, 1000000000000, 1000000000000000, 1000000000000000000};
+  // The exponent comes from the logarithms in double precision, so a count just below a
+  // power of 1000 may take the larger unit (999,999,999,999,999 is "1.0 PB"); only an
+  // exact power, which the logarithms may put just below its exponent, is corrected.
   auto exponent = static_cast<size_t>(std::log(static_cast<double>(count)) / std::log(1000.0));
-  // The logarithms are inexact near powers of 1000; the integer powers decide.
   exponent = std::min(exponent, kUnits.size() - 1);
-  while (exponent > 0 && count < kPowers[exponent]) --exponent;
-  while (exponent + 1 < kUnits.size() && count >= kPowers[exponent + 1]) ++exponent;
+  if (exponent + 1 < kUnits.size() && count == kPowers[exponent + 1]) ++exponent;
   const double value =
       std::floor(static_cast<double>(count) / static_cast<double>(kPowers[exponent]) * 10 + 0.5) / 10;
   // "%.0f" rounds a tie to the even neighbour (12.5 -> 12); there is no carry into the

@@ -1,8 +1,11 @@
 #include "client/content_disposition.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace korval::client {
 namespace {
@@ -16,14 +19,6 @@ bool IsTokenSpecial(char c) {
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !IsTokenSpecial(c);
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 void SkipSpace(std::string_view& rest) {
@@ -77,39 +72,15 @@ bool CheckType(std::string_view type) {
   return !ConsumeToken(type).empty() && type.empty();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded, in UTF-8 or US-ASCII.
 std::optional<std::string> DecodeExtended(std::string_view value) {
   const size_t first = value.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
   const size_t second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string charset = Lower(value.substr(0, first));
+  const std::string charset = text::LowerAscii(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return PercentDecode(value.substr(second + 1));
+  return text::PercentDecode(value.substr(second + 1));
 }
 
 // Joins "name*" and "name*0", "name*1*", ... into one value of "name".
@@ -131,7 +102,7 @@ void JoinExtended(const std::string& base, const std::map<std::string, std::stri
     auto encoded = pieces.find(plain + "*");
     if (encoded == pieces.end()) break;
     any = true;
-    auto decoded = n == 0 ? DecodeExtended(encoded->second) : PercentDecode(encoded->second);
+    auto decoded = n == 0 ? DecodeExtended(encoded->second) : text::PercentDecode(encoded->second);
     if (decoded) joined += *decoded;
   }
   if (any) params[base] = joined;
@@ -160,7 +131,7 @@ std::string LastElement(std::string_view name) {
 
 std::optional<MediaType> ParseMediaType(std::string_view value) {
   MediaType result;
-  result.type = Lower(Trim(value.substr(0, value.find(';'))));
+  result.type = text::LowerAscii(Trim(value.substr(0, value.find(';'))));
   if (!CheckType(result.type)) return std::nullopt;
 
   std::map<std::string, std::map<std::string, std::string>> extended;  // by base name
@@ -171,7 +142,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
     SkipSpace(rest);
-    const std::string key = Lower(ConsumeToken(rest));
+    const std::string key = text::LowerAscii(ConsumeToken(rest));
     if (key.empty()) {
       if (Trim(rest).empty()) break;  // a trailing semicolon is tolerated
       return std::nullopt;
@@ -204,10 +175,11 @@ Error DeriveFileName(std::optional<std::string_view> content_disposition,
   }
   name.clear();
   const Error no_name("no filename could be determined");
-  if (candidate.empty() || candidate.back() == '/' ||
-      candidate.find('\0') != std::string::npos) {
-    return no_name;
-  }
+  // A name with a control character (NUL, TAB, ESC, DEL, ...) is refused.
+  const bool has_control = std::any_of(candidate.begin(), candidate.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (candidate.empty() || candidate.back() == '/' || has_control) return no_name;
   name = LastElement(candidate);
   if (name.empty()) return no_name;
   return Error();

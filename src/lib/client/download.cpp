@@ -28,8 +28,7 @@ Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options) {
   result = DownloadResult();
   Out(fmt::format("  - Downloading {}...", display_name));
-  Transfer transfer = Transfer::Start(
-      destination, url, {.https_only = options.https_only, .boundary = options.boundary});
+  Transfer transfer = Transfer::Start(destination, url, options);
   // Redraw on a fixed 500 ms beat until the transfer ends; a late beat is not made up.
   auto tick = std::chrono::steady_clock::now() + kRedrawPeriod;
   while (!transfer.WaitUntil(tick)) {
@@ -47,12 +46,12 @@ Error Download(std::string_view display_name, const std::string& destination,
     err = now.Commit();
   }
   if (err) {
-    Out(fmt::format("FAIL ({})\n", err.text()));
+    OutFail(err);
     Out("  - Deleting failed donwload\n");
     // Nothing there is fine. The marker goes with the file; a partial file inside a
     // destination directory stays marked.
     const Error removed = platform::Remove(destination);
-    if ((!removed || removed.not_found()) && transfer.destination() == destination) {
+    if ((!removed || removed.IsNotFound()) && transfer.destination() == destination) {
       platform::Remove(PartialMarkerPath(destination));
     }
     return err;

@@ -6,21 +6,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/byte_size.h"  // the byte figures of the progress line
+#include "client/transfer.h"
 #include "file/catalog.h"
 
 namespace korval::client {
 
-class CommitBatch;
-
-struct DownloadOptions {
-  // Refuse any request, redirects included, that is not HTTPS.
-  bool https_only = false;
-  // Directories at or above this path are never created (see TransferOptions).
-  std::string boundary;
-  // Where a finished file's commit waits (its data flushed, then its marker removed);
-  // null commits it before Download returns.
-  CommitBatch* batch = nullptr;
-};
+// One set of settings for the transfer and its progress line.
+using DownloadOptions = TransferOptions;
 
 struct DownloadResult {
   int64_t bytes = 0;  // bytes complete on success, else 0
@@ -50,8 +43,5 @@ Error UpdateFile(std::string_view arch, std::string_view root, const file::File&
 // The name a progress line shows for a text: the text itself up to 40 bytes, else "…"
 // followed by its last 40 bytes.
 std::string TransferDisplayName(std::string_view text);
-
-// The short decimal rendering of a byte count ("999 B", "1.0 kB", "12 kB", "18 EB").
-std::string ByteSizeText(uint64_t count);
 
 }  // namespace korval::client

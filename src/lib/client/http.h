@@ -1,5 +1,5 @@
-// The document client: GET requests for the server's JSON documents, over one libcurl
-// handle kept for the whole run so that idle connections are reused.
+// The document client: GET requests for the server's JSON documents, over one transport
+// kept for the whole run so that idle connections are reused.
 #pragma once
 
 #include <chrono>
@@ -36,9 +36,8 @@ class DocumentClient {
   // `Get "URL": cause`; nothing is printed and nothing is retried.
   Error Get(const std::string& url, Document& out);
 
-  struct State;  // opaque; public only for the libcurl callbacks
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 

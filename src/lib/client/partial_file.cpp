@@ -45,7 +45,7 @@ std::optional<PartialOrigin> ReadPartialMarker(const std::string& file_path) {
   const std::string path = PartialMarkerPath(file_path);
   platform::FileStatus status;
   if (Error err = platform::Stat(path, status)) {
-    if (err.not_found()) return std::nullopt;
+    if (err.IsNotFound()) return std::nullopt;
     return PartialOrigin{.length = -2, .last_modified = ""};
   }
   PartialOrigin unusable{.length = -2, .last_modified = ""};
@@ -76,7 +76,7 @@ Error CommitBatch::Commit() {
   Error first;
   for (const std::string& file : files_) {
     Error err = platform::Remove(PartialMarkerPath(file));
-    if (err && !err.not_found() && !first) first = std::move(err);
+    if (err && !err.IsNotFound() && !first) first = std::move(err);
   }
   files_.clear();
   return first;

@@ -7,33 +7,17 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.h"
+
 namespace korval::client {
 namespace {
 
 constexpr std::string_view kRedacted = "xxxxx";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::IsAlpha;
+using text::IsDigit;
+constexpr auto Lower = [](std::string_view s) { return text::LowerAscii(s); };
+constexpr auto Trim = text::TrimBlanks;
 bool AllDigits(std::string_view s) {
   for (char c : s) {
     if (!IsDigit(c)) return false;
@@ -83,8 +67,8 @@ std::optional<Ip> ParseIpv6(std::string_view s) {
     }
     size_t len = 0;
     unsigned v = 0;
-    while (len < s.size() && len < 5 && HexValue(s[len]) >= 0) {
-      v = v * 16 + static_cast<unsigned>(HexValue(s[len]));
+    while (len < s.size() && len < 5 && text::HexDigitValue(s[len]) >= 0) {
+      v = v * 16 + static_cast<unsigned>(text::HexDigitValue(s[len]));
       ++len;
     }
     if (len == 0 || len > 4) return std::nullopt;
@@ -184,17 +168,9 @@ bool UserinfoChar(char c) {
 }
 
 bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) return false;
-    out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
-    i += 2;
-  }
-  return true;
+  std::optional<std::string> decoded = text::PercentDecode(in);
+  out = decoded.value_or("");
+  return decoded.has_value();
 }
 
 // Parses a URL the way a proxy value and a request URL are read. The error is the

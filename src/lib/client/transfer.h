@@ -1,6 +1,7 @@
 // One transfer: one URL fetched into one destination path, with the probe, the
-// continuation of a file already there, directory creation and file times. The
-// preparation runs on the caller's thread inside Start; the body is copied on a
+// continuation of a file already there, directory creation and file times, over a
+// transport of its own. The preparation (the probe, the GET up to its answer, the
+// destination opened) runs on the caller's thread inside Start; the body is copied on a
 // background thread while the caller reads the byte count and waits for the end.
 #pragma once
 
@@ -10,15 +11,23 @@
 #include <string>
 
 #include "base/error.h"
+#include "client/transport.h"
 
 namespace korval::client {
 
+class CommitBatch;
+
+// The settings of one transfer, and of the Download that runs it.
 struct TransferOptions {
   // Refuse every request, redirects included, that is not HTTPS.
   bool https_only = false;
   // Directories at or above this path are never created (the card root): when it has
   // gone, the transfer fails instead of writing somewhere else. "" creates any.
   std::string boundary;
+  // For Download: where a finished file's commit waits (its data flushed, then its
+  // marker removed); null commits it before Download returns. The transfer itself never
+  // commits.
+  CommitBatch* batch = nullptr;
 };
 
 class Transfer {
@@ -27,6 +36,9 @@ class Transfer {
   // the background or the transfer has already ended. Never fails itself: a failure is
   // the transfer's error().
   static Transfer Start(std::string destination, std::string url, TransferOptions options = {});
+  // The same over the given transport instead of a new one of the platform's.
+  static Transfer Start(std::string destination, std::string url, TransferOptions options,
+                        std::unique_ptr<Transport> transport);
 
   Transfer(Transfer&&) noexcept;
   Transfer& operator=(Transfer&&) noexcept;
@@ -42,8 +54,8 @@ class Transfer {
   const Error& error() const;
   // The file the transfer wrote (the derived path when the destination is a directory).
   const std::string& destination() const;
-  // The HTTP version of the last answer (CURL_HTTP_VERSION_*), 0 when none came.
-  long http_version() const;
+  // The HTTP version of the last answer, kUnknown when none came.
+  HttpVersion http_version() const;
   // After success: whether the file carries a partial-file marker that still has to be
   // committed (its data flushed, then the marker removed) before the file counts as
   // present.

@@ -37,7 +37,7 @@ struct FileStatus {
   int64_t size = 0;
 };
 
-// File status, following links. Error::not_found() is true only when the path, or a
+// File status, following links. Error::IsNotFound() is true only when the path, or a
 // directory on it, does not exist; a path that runs through a plain file ("not a
 // directory") is another failure.
 Error Stat(const std::string& path, FileStatus& out);

@@ -165,21 +165,19 @@ Error VerifyExecutable(const std::string& path) {
   return Error();
 }
 
-Error RunAndWait(const std::string& program, const std::vector<std::string>& args,
-                 int& exit_status) {
+namespace {
+
+// argv for posix_spawn: pointers into `args`, closed by a null.
+std::vector<char*> SpawnArgv(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return OsError("fork/exec", program, rc);
-
+// Waits for a child; a signal's end reads as 128 + its number, like a shell's.
+Error WaitForExit(pid_t pid, const std::string& program, int& exit_status) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return OsError("wait", program, errno);
@@ -194,14 +192,27 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
   return Error();
 }
 
+}  // namespace
+
+Error RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                 int& exit_status) {
+  std::vector<char*> argv = SpawnArgv(args);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return OsError("fork/exec", program, rc);
+  return WaitForExit(pid, program, exit_status);
+}
+
 Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit, std::string& output, int& exit_status) {
   output.clear();
   exit_status = -1;
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = SpawnArgv(args);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return OsError("pipe", program, errno);
@@ -241,18 +252,11 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   }
   close(pipe_fds[0]);
   if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return OsError("wait", program, errno);
-  }
-  if (timed_out) return Error(program + " did not finish within " +
-                              std::to_string(limit.count() / 1000) + " s");
-  if (WIFEXITED(status)) {
-    exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit_status = 128 + WTERMSIG(status);
-  } else {
-    exit_status = 1;
+  if (Error err = WaitForExit(pid, program, exit_status)) return err;
+  if (timed_out) {
+    exit_status = -1;
+    return Error(program + " did not finish within " + std::to_string(limit.count() / 1000) +
+                 " s");
   }
   return Error();
 }

@@ -1,0 +1,36 @@
+// Small text helpers shared by the parsers of the program: ASCII only, no locale.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korval::text {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string LowerAscii(std::string_view text);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
+// The value of a hexadecimal digit (either case), -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Without leading and trailing blanks (space and horizontal tab).
+std::string_view TrimBlanks(std::string_view text);
+
+// %XX sequences decoded; nullopt when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+// The length of the UTF-8 sequence that begins at text[at] when it is a valid one
+// (shortest form, no surrogate, at most U+10FFFF), else 0.
+size_t Utf8SequenceLength(std::string_view text, size_t at);
+
+}  // namespace korval::text

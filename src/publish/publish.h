@@ -1,0 +1,76 @@
+// The publisher: turns a folder into the static tree an update server serves as it stands
+// (any web server, object store or CDN), and publishes updater releases into it.
+//
+// Tree layout, below TREE:
+//   api/arch                    JSON list of the published architectures
+//   api/files/catalog/ARCH      JSON array of catalog entries, the card's scan of DIR
+//   api/files/download/ARCH/ID  each file's bytes, with the file's modification time
+//   api/version/client          {"latest": LABEL}
+//   download/bin/OS/ARCH        the updater release for one build identity
+//
+// Every document and file is written to a temporary name in its directory and renamed
+// into place, so a reader never sees a half-written one; the whole input is checked
+// before anything in the tree changes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "file/catalog.h"
+
+namespace korval::publish {
+
+// What a publication did, for the closing line.
+struct FilesReport {
+  size_t files = 0;     // entries in the catalog
+  uint64_t bytes = 0;   // their total size
+  size_t linked = 0;    // files hard-linked into the tree
+  size_t copied = 0;    // files copied (another file system, or a link in DIR)
+  size_t unchanged = 0; // files already in the tree as they are
+  size_t removed = 0;   // downloads of files no longer in DIR
+};
+
+// Publishes the files under `dir` as the catalog of `arch`: scans `dir` exactly as the
+// card is scanned (GetLocalCatalog), puts each file's bytes at api/files/download/ARCH/ID
+// (a hard link where `dir` and `tree` share a file system, else a copy with the same
+// modification time), writes the catalog, adds `arch` to api/arch when it is not listed
+// (the others stay, in their order) and finally removes downloads of ARCH that the new
+// catalog no longer names. `tree` is created when missing.
+//
+// Errors, each before anything in the tree changes: an architecture that is not one
+// path segment of letters, digits, ".", "-" and "_" (not starting with "."); `dir` not a
+// directory; `tree` inside `dir`; a scan error; a name that is not UTF-8; a link in `dir`
+// to anything but a regular file; an api/arch that is not a JSON list of texts. Errors
+// while writing name the operation and the path; the tree keeps every complete document.
+Error PublishFiles(std::string_view arch, const std::string& dir, const std::string& tree,
+                   FilesReport& report);
+
+// One executable of a release and the build identity it is for.
+struct ReleaseFile {
+  std::string os;    // "linux", "windows", ...
+  std::string arch;  // "amd64", "arm64", ...
+  std::string executable;
+};
+
+// Parses "OS/ARCH=EXECUTABLE". The error says what is wrong with the text.
+Error ParseReleaseFile(std::string_view text, ReleaseFile& out);
+
+// Publishes an updater release: each executable is copied to download/bin/OS/ARCH (its
+// modification time kept), then api/version/client becomes {"latest": LABEL}. Errors,
+// before anything changes: an empty or non-UTF-8 label, no executables, an OS or ARCH
+// that is not a valid segment, the same OS/ARCH twice, an executable that is not a
+// regular file.
+Error PublishRelease(std::string_view label, const std::string& tree,
+                     const std::vector<ReleaseFile>& files);
+
+// The JSON texts the tree holds; each document ends with a line feed.
+std::string JsonString(std::string_view text);  // quoted, with the escapes JSON needs
+std::string StringListJson(const std::vector<std::string>& texts);
+// One entry per line; "id", "core" and "version" left out when empty, "ts" always.
+std::string CatalogJson(const file::Catalog& catalog);
+std::string VersionJson(std::string_view label);
+
+}  // namespace korval::publish

@@ -1,0 +1,337 @@
+#include "publish/publish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/json.h"
+#include "file/scan.h"
+
+namespace korval::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Modification time set to whole seconds plus a fraction, as files really have.
+void SetTime(const std::string& path, int64_t seconds, bool link = false) {
+  const struct timespec times[2] = {{seconds, 250'000'000}, {seconds, 250'000'000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+int64_t MtimeNs(const std::string& path) {
+  const struct stat st = Lstat(path);
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Every file below `dir` with its bytes and modification time: what a failed
+// publication must leave exactly as it was.
+std::map<std::string, std::pair<std::string, int64_t>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::pair<std::string, int64_t>> files;  // path -> bytes, mtime in ns
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    files[entry.path().lexically_relative(dir).string()] = {Read(entry.path().string()),
+                                                            MtimeNs(entry.path().string())};
+  }
+  return files;
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korval-publish-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    dir_ = base_ + "/dir";
+    tree_ = base_ + "/tree";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  file::Catalog ReadCatalog(const std::string& arch) const {
+    file::Catalog catalog;
+    bool is_null = true;
+    const Error err = client::DecodeCatalog(Read(tree_ + "/api/files/catalog/" + arch), catalog, is_null);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(is_null);
+    return catalog;
+  }
+  std::vector<std::string> ReadArchList() const {
+    std::vector<std::string> arches;
+    const Error err = client::DecodeStringList(Read(tree_ + "/api/arch"), arches);
+    EXPECT_FALSE(err) << err.text();
+    return arches;
+  }
+  std::string Download(const std::string& arch, const std::string& id) const {
+    return tree_ + "/api/files/download/" + arch + "/" + id;
+  }
+  Error Publish(const std::string& arch, FilesReport* report = nullptr) {
+    FilesReport ignored;
+    return PublishFiles(arch, dir_, tree_, report ? *report : ignored);
+  }
+
+  std::string base_, dir_, tree_;
+};
+
+// The tree's catalog, read back by the program's own decoder, is the card's scan of the
+// folder, entry for entry; every download holds the file's bytes and its time.
+TEST_F(PublishTest, TreeHoldsTheScanOfTheFolderAndEachFile) {
+  Write(dir_ + "/menu.rbf", "menu");
+  Write(dir_ + "/Computer/Amstrad_20260301.rbf", "amstrad");
+  Write(dir_ + "/Console/Sega_MS_r2.rbf", "sega");
+  Write(dir_ + "/docs/odd \"name\" \\ \t\x01 caf\xc3\xa9.txt", "odd");
+  Write(dir_ + "/.hidden", "never");
+  Write(dir_ + "/docs/.git/config", "never");
+  Write(base_ + "/outside.txt", "through a link");
+  ASSERT_EQ(symlink((base_ + "/outside.txt").c_str(), (dir_ + "/docs/link.txt").c_str()), 0);
+  int64_t t = 1767225600;
+  for (const char* rel : {"menu.rbf", "Computer/Amstrad_20260301.rbf", "Console/Sega_MS_r2.rbf"}) {
+    SetTime(dir_ + "/" + rel, t += 86400);
+  }
+  SetTime(dir_ + "/docs/link.txt", t += 86400, /*link=*/true);
+
+  FilesReport report;
+  const Error err = Publish("de10nano", &report);
+  ASSERT_FALSE(err) << err.text();
+
+  file::Catalog scanned;
+  ASSERT_FALSE(file::GetLocalCatalog(dir_, "", 0, scanned));
+  const file::Catalog published = ReadCatalog("de10nano");
+  EXPECT_EQ(published.entries(), scanned.entries());
+  ASSERT_EQ(published.size(), 5u);
+  EXPECT_EQ(ReadArchList(), std::vector<std::string>{"de10nano"});
+
+  for (const file::File& entry : published.entries()) {
+    const std::string source = entry.CompleteFileName(dir_);
+    const std::string download = Download("de10nano", entry.id);
+    EXPECT_EQ(Read(download), Read(source)) << entry.name;
+    EXPECT_EQ(Lstat(download).st_mtim.tv_sec, entry.timestamp) << entry.name;
+    // A regular file is the same file (one file system here); a link's target is copied.
+    const bool is_link = entry.name == "link.txt";
+    EXPECT_EQ(Lstat(download).st_ino == Lstat(source).st_ino, !is_link) << entry.name;
+  }
+  EXPECT_EQ(report.files, 5u);
+  EXPECT_EQ(report.linked, 4u);
+  EXPECT_EQ(report.copied, 1u);
+  EXPECT_EQ(report.bytes, 4u + 7 + 4 + 3 + 14);
+  // Nothing but the documents and downloads: no temporary files left behind.
+  EXPECT_EQ(Snapshot(tree_).size(), 2u + 5);
+}
+
+TEST_F(PublishTest, ArchListKeepsTheOthersAndAddsOnce) {
+  Write(dir_ + "/a.rbf", "a");
+  Write(tree_ + "/api/arch", "[\"max10\", \"cyclone5\"]");
+  ASSERT_FALSE(Publish("cyclone5"));
+  EXPECT_EQ(ReadArchList(), (std::vector<std::string>{"max10", "cyclone5"}));
+  ASSERT_FALSE(Publish("de10nano"));
+  ASSERT_FALSE(Publish("de10nano"));
+  EXPECT_EQ(ReadArchList(), (std::vector<std::string>{"max10", "cyclone5", "de10nano"}));
+  EXPECT_EQ(ReadCatalog("cyclone5").entries(), ReadCatalog("de10nano").entries());
+}
+
+// Publishing again follows the folder: a replaced file gets its new bytes, a gone file's
+// download is removed, the rest stays as it is; other architectures are untouched.
+TEST_F(PublishTest, PublishingAgainFollowsTheFolder) {
+  Write(dir_ + "/keep.txt", "keep");
+  Write(dir_ + "/cores/Pacman_1.rbf", "old");
+  Write(dir_ + "/gone.txt", "gone");
+  ASSERT_FALSE(Publish("de10nano"));
+  ASSERT_FALSE(Publish("max10"));
+  const file::Catalog before = ReadCatalog("de10nano");
+
+  // Replaced the way editors and copies do it: a new file renamed over the old one.
+  Write(dir_ + "/cores/new", "newer bytes");
+  fs::rename(dir_ + "/cores/new", dir_ + "/cores/Pacman_1.rbf");
+  SetTime(dir_ + "/cores/Pacman_1.rbf", 1800000000);
+  fs::remove(dir_ + "/gone.txt");
+  Write(dir_ + "/added.txt", "added");
+  FilesReport report;
+  ASSERT_FALSE(Publish("de10nano", &report));
+
+  const file::Catalog after = ReadCatalog("de10nano");
+  ASSERT_EQ(after.size(), 3u);
+  file::File pacman;
+  ASSERT_FALSE(after.FindByName("cores", "Pacman_1.rbf", pacman));
+  EXPECT_EQ(pacman.timestamp, 1800000000);
+  EXPECT_EQ(Read(Download("de10nano", pacman.id)), "newer bytes");
+  file::File gone;
+  ASSERT_FALSE(before.FindByName("", "gone.txt", gone));
+  EXPECT_FALSE(fs::exists(Download("de10nano", gone.id)));
+  EXPECT_TRUE(fs::exists(Download("max10", gone.id)));
+  EXPECT_EQ(report.unchanged, 1u);
+  EXPECT_EQ(report.linked, 2u);
+  EXPECT_EQ(report.removed, 1u);
+  EXPECT_EQ(fs::directory_iterator(tree_ + "/api/files/download/de10nano")->path().string().find(".publish-tmp"),
+            std::string::npos);
+}
+
+// Bad input is refused with a text that says what is wrong, and the tree published
+// before stays exactly as it was.
+TEST_F(PublishTest, BadInputLeavesTheTreeAsItWas) {
+  Write(dir_ + "/a.rbf", "a");
+  ASSERT_FALSE(Publish("de10nano"));
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string arch, dir, tree;
+    std::string want;  // part of the error text
+  };
+  const std::string deep = base_ + "/deep";
+  const std::vector<Case> cases = {
+      {"empty arch", [] {}, "", dir_, tree_, "invalid architecture \"\""},
+      {"arch with a slash", [] {}, "de10/nano", dir_, tree_, "invalid architecture \"de10/nano\""},
+      {"hidden arch", [] {}, "..", dir_, tree_, "invalid architecture \"..\""},
+      {"missing folder", [] {}, "de10nano", base_ + "/none", tree_, "stat " + base_ + "/none: no such file"},
+      {"folder is a file", [&] { Write(base_ + "/file", "x"); }, "de10nano", base_ + "/file", tree_,
+       "is not a directory"},
+      {"tree inside the folder", [] {}, "de10nano", dir_, dir_ + "/www", "lies inside the folder"},
+      {"tree is the folder", [] {}, "de10nano", dir_ + "/", dir_, "lies inside the folder"},
+      {"too deep", [&] { fs::create_directories(deep + "/1/2/3/4/5/6/7/8/9/10/11"); }, "de10nano", deep, tree_,
+       "max recursion limit reached"},
+      {"name not UTF-8", [&] { Write(base_ + "/latin1/caf\xe9.txt", "x"); }, "de10nano", base_ + "/latin1", tree_,
+       "caf\xe9.txt: the name is not UTF-8 text"},
+      {"link to a directory",
+       [&] {
+         fs::create_directories(base_ + "/withlink/sub");
+         fs::create_directory_symlink(base_ + "/withlink/sub", base_ + "/withlink/to-sub");
+       },
+       "de10nano", base_ + "/withlink", tree_, "to-sub: a link to anything but a regular file"},
+      {"arch list not a list", [&] { Write(tree_ + "/api/arch", "{\"a\": 1}"); }, "de10nano", dir_, tree_,
+       "/api/arch is not a JSON list of architectures"},
+      {"arch list cut short", [&] { Write(tree_ + "/api/arch", "[\"de10nano\""); }, "max10", dir_, tree_,
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    const auto before = Snapshot(tree_);
+    FilesReport report;
+    const Error err = PublishFiles(c.arch, c.dir, c.tree, report);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.text().find(c.want), std::string::npos) << c.name << ": " << err.text();
+    EXPECT_EQ(Snapshot(tree_), before) << c.name;
+  }
+}
+
+TEST(JsonTest, TextsRoundTripThroughTheDecoder) {
+  const std::vector<std::string> texts = {"", "plain", "quote \" and backslash \\", "\b\f\n\r\t\x01\x1f\x7f",
+                                          "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "/slash/"};
+  std::vector<std::string> decoded;
+  const Error err = client::DecodeStringList(StringListJson(texts), decoded);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(decoded, texts);
+  EXPECT_EQ(StringListJson({}), "[]\n");
+  EXPECT_EQ(CatalogJson(file::Catalog()), "[]\n");
+}
+
+// The entry's JSON form: "id", "core" and "version" only when not empty, "ts" always.
+TEST(JsonTest, CatalogEntryForm) {
+  const file::Catalog catalog({{"", "", "a", "", "", 0}, {"i", "p/q", "C_v.rbf", "C", "v", -5}});
+  EXPECT_EQ(CatalogJson(catalog),
+            "[\n"
+            "{\"path\":\"\",\"name\":\"a\",\"ts\":0},\n"
+            "{\"id\":\"i\",\"path\":\"p/q\",\"name\":\"C_v.rbf\",\"core\":\"C\",\"version\":\"v\",\"ts\":-5}\n"
+            "]\n");
+  file::Catalog decoded;
+  bool is_null = false;
+  ASSERT_FALSE(client::DecodeCatalog(CatalogJson(catalog), decoded, is_null));
+  EXPECT_EQ(decoded.entries(), catalog.entries());
+}
+
+TEST(ReleaseFileTest, ParsesOsArchAndExecutable) {
+  static const struct {
+    std::string_view text;
+    std::string_view os, arch, exe, error;  // error: part of the text, or empty
+  } kCases[] = {
+      {"linux/amd64=build/korval-updater", "linux", "amd64", "build/korval-updater", ""},
+      {"windows/amd64=C:/out/k.exe", "windows", "amd64", "C:/out/k.exe", ""},
+      {"linux/arm64=a=b", "linux", "arm64", "a=b", ""},
+      {"linux=exe", "", "", "", "is not OS/ARCH=EXECUTABLE"},
+      {"linux/amd64", "", "", "", "is not OS/ARCH=EXECUTABLE"},
+      {"linux/amd64=", "", "", "", "names no executable"},
+      {"../amd64=exe", "", "", "", "invalid operating-system name \"..\""},
+      {"linux/x/y=exe", "", "", "", "invalid processor-architecture name \"x/y\""},
+      {"/amd64=exe", "", "", "", "invalid operating-system name \"\""},
+  };
+  for (const auto& c : kCases) {
+    ReleaseFile file;
+    const Error err = ParseReleaseFile(c.text, file);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.text << ": " << err.text();
+      EXPECT_EQ(file.os, c.os);
+      EXPECT_EQ(file.arch, c.arch);
+      EXPECT_EQ(file.executable, c.exe);
+    } else {
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_NE(err.text().find(c.error), std::string::npos) << c.text << ": " << err.text();
+    }
+  }
+}
+
+TEST_F(PublishTest, ReleaseWritesTheExecutablesThenTheLabel) {
+  Write(base_ + "/linux-exe", "ELF bytes");
+  Write(base_ + "/windows-exe", "MZ bytes");
+  SetTime(base_ + "/linux-exe", 1767225600);
+  const Error err = PublishRelease("v0.2.0", tree_,
+                                   {{"linux", "amd64", base_ + "/linux-exe"}, {"windows", "amd64", base_ + "/windows-exe"}});
+  ASSERT_FALSE(err) << err.text();
+  client::Map version;
+  ASSERT_FALSE(client::DecodeMap(Read(tree_ + "/api/version/client"), version));
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version["latest"].ToText(), "v0.2.0");
+  EXPECT_EQ(Read(tree_ + "/download/bin/linux/amd64"), "ELF bytes");
+  EXPECT_EQ(Read(tree_ + "/download/bin/windows/amd64"), "MZ bytes");
+  EXPECT_EQ(Lstat(tree_ + "/download/bin/linux/amd64").st_mtim.tv_sec, 1767225600);
+
+  const auto published = Snapshot(tree_);
+  static const struct {
+    std::string_view label, exe, want;
+    bool twice;
+  } kBad[] = {
+      {"", "linux-exe", "release label must be non-empty", false},
+      {"v\xff", "linux-exe", "release label must be non-empty UTF-8", false},
+      {"v0.3.0", "missing", "stat", false},
+      {"v0.3.0", "linux-exe", "linux/amd64 is given twice", true},
+  };
+  for (const auto& c : kBad) {
+    std::vector<ReleaseFile> files = {{"linux", "amd64", base_ + "/" + std::string(c.exe)}};
+    if (c.twice) files.push_back(files.front());
+    const Error bad = PublishRelease(c.label, tree_, files);
+    ASSERT_TRUE(bad) << c.want;
+    EXPECT_NE(bad.text().find(c.want), std::string::npos) << bad.text();
+  }
+  EXPECT_TRUE(PublishRelease("v0.3.0", tree_, {}));
+  EXPECT_EQ(Snapshot(tree_), published);
+}
+
+}  // namespace
+}  // namespace korval::publish
