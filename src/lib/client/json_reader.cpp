@@ -109,7 +109,7 @@ bool Reader::Fill(size_t need) {
   if (have >= need) return true;
   if (source_ == nullptr || source_ended_) return false;
   if (!window_) window_ = std::make_unique<char[]>(kWindow);
-  std::memmove(window_.get(), cur_, have);
+  if (have > 0) std::memmove(window_.get(), cur_, have);
   cur_ = window_.get();
   end_ = cur_ + have;
   while (have < need) {
