@@ -50,7 +50,9 @@ double Seconds(Run run) {
 
 int main() {
   Catalog catalog;
-  for (int i = 0; i < kEntries; ++i) catalog.Append(Entry(i));
+  std::vector<File> entries;
+  for (int i = 0; i < kEntries; ++i) entries.push_back(Entry(i));
+  for (const File& entry : entries) catalog.Append(entry);
   std::vector<File> probes;
   for (int i = 0; i < kLookups; ++i) probes.push_back(Probe(i));
 
@@ -69,7 +71,7 @@ int main() {
   int walk_found = 0;
   const double walk_sample = Seconds([&] {
     for (int i = 0; i < kWalkSample; ++i) {
-      walk_found += WalkFind(catalog.entries(), probes[i].id) != nullptr;
+      walk_found += WalkFind(entries, probes[i].id) != nullptr;
     }
   });
   const double walk = walk_sample * kLookups / kWalkSample;

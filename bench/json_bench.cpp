@@ -1,5 +1,6 @@
-// Decoding a 100,000-entry catalog document (about 15 MB), against Python's json.load of the
-// same file. Each side runs in a child process of its own, so that its peak memory is its own.
+// Decoding a 100,000-entry catalog document (about 15 MB), read from its file in pieces as
+// a body arrives, against Python's json.load of the same file. Each side runs in a child
+// process of its own, so that its peak memory is its own.
 // cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVAL_BENCH=ON && ninja -C build/bench json_bench && build/bench/bench/json_bench
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -56,6 +57,30 @@ std::string ReadFile(const std::string& path) {
       .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
+
+// The file read as a body arrives, in pieces, so that it is never held whole.
+class FileSource : public korval::client::ByteSource {
+ public:
+  explicit FileSource(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {}
+  ~FileSource() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  ReadResult Read(char* buffer, size_t capacity) override {
+    ReadResult result;
+    const ssize_t got = fd_ < 0 ? -1 : read(fd_, buffer, capacity);
+    if (got < 0) {
+      result.kind = ReadKind::kError;
+      result.error = korval::Error("read failed");
+    } else if (got > 0) {
+      result.kind = ReadKind::kData;
+      result.size = static_cast<size_t>(got);
+    }
+    return result;
+  }
+
+ private:
+  int fd_;
+};
 
 struct Run {
   double seconds = 0;
@@ -131,7 +156,8 @@ int main() {
           auto start = Clock::now();
           korval::file::Catalog catalog;
           bool is_null = false;
-          korval::Error err = korval::client::DecodeCatalog(ReadFile(file), catalog, is_null);
+          FileSource source(file);
+          korval::Error err = korval::client::DecodeCatalog(source, catalog, is_null);
           double seconds = std::chrono::duration<double>(Clock::now() - start).count();
           if (write(pipe_fds[1], &seconds, sizeof seconds) != sizeof seconds) return 2;
           return err || catalog.size() != kEntries ? 1 : 0;

@@ -64,7 +64,7 @@ http {{
     root {p}/www;
     location /api/arch {{ default_type application/json; }}
     location /api/files/catalog/ {{ default_type application/json; }}
-  }}
+{extra}  }}
 }}
 """
 
@@ -116,8 +116,10 @@ def publish(www):
 class Nginx:
     """nginx in the foreground from `prefix` on a port picked by the system."""
 
-    def __init__(self, prefix, ca):
+    def __init__(self, prefix, ca, extra=""):
+        """`extra`: more lines for the server block."""
         self.prefix, self.ca, self.proc, self.port = prefix, ca, None, 0
+        self.extra = extra
         for d in ("www", "logs"):
             os.makedirs(os.path.join(prefix, d), exist_ok=True)
 
@@ -131,7 +133,8 @@ class Nginx:
             with open(conf, "w") as f:
                 f.write(NGINX_CONF.format(user="user root;\n" if os.geteuid() == 0 else "",
                                           p=self.prefix, port=self.port,
-                                          cert=self.ca.cert_file, key=self.ca.key_file))
+                                          cert=self.ca.cert_file, key=self.ca.key_file,
+                                          extra=self.extra))
             pid_file = os.path.join(self.prefix, "nginx.pid")
             if os.path.exists(pid_file):
                 os.remove(pid_file)

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to every document decoder. Beyond not crashing: all decoders
-// agree on syntax errors, a syntax error leaves the result untouched, and every decoded
-// text is valid UTF-8.
+// agree on syntax errors, a syntax error leaves the result untouched, every decoded text is
+// valid UTF-8, and the body read in pieces (sizes taken from its first byte) decodes as
+// it does whole.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +60,35 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
+// Hands out the body in pieces of 1 to 8 bytes, cycling through sizes set by `pattern`.
+class PieceSource : public korval::client::ByteSource {
+ public:
+  PieceSource(std::string_view body, unsigned pattern) : body_(body), pattern_(pattern) {}
+  ReadResult Read(char* buffer, size_t capacity) override {
+    ReadResult result;
+    if (pos_ == body_.size()) return result;
+    const size_t piece = 1 + ((pattern_ >> (3 * (reads_++ % 8))) & 7);
+    result.kind = ReadKind::kData;
+    result.size = body_.copy(buffer, std::min(capacity, piece), pos_);
+    pos_ += result.size;
+    return result;
+  }
+
+ private:
+  std::string_view body_;
+  unsigned pattern_;
+  size_t pos_ = 0, reads_ = 0;
+};
+
+std::string CatalogText(const korval::file::Catalog& catalog) {
+  std::string text;
+  for (const korval::file::File& e : catalog) {
+    text += e.id + '\0' + e.path + '\0' + e.name + '\0' + e.core + '\0' + e.version + '\0' +
+            std::to_string(e.timestamp) + '\n';
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,10 +108,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korval::file::Catalog catalog({korval::file::File{.id = "untouched"}});
   bool is_null = false;
   Error catalog_err = DecodeCatalog(body, catalog, is_null);
-  for (const korval::file::File& entry : catalog.entries()) {
+  for (const korval::file::File& entry : catalog) {
     Require(ValidUtf8(entry.id) && ValidUtf8(entry.path) && ValidUtf8(entry.name) &&
             ValidUtf8(entry.core) && ValidUtf8(entry.version));
   }
+
+  // The same body in pieces.
+  const unsigned pattern = size > 0 ? data[0] * 0x01010101u : 0;
+  JsonValue streamed_value;
+  streamed_value.value = "untouched";
+  PieceSource value_pieces(body, pattern);
+  Require(DecodeValue(value_pieces, streamed_value).text() == value_err.text());
+  Require(streamed_value.ToText() == value.ToText());
+  korval::file::Catalog streamed_catalog({korval::file::File{.id = "untouched"}});
+  bool streamed_null = false;
+  PieceSource catalog_pieces(body, pattern);
+  Require(DecodeCatalog(catalog_pieces, streamed_catalog, streamed_null).text() ==
+          catalog_err.text());
+  Require(streamed_null == is_null && CatalogText(streamed_catalog) == CatalogText(catalog));
 
   korval::client::Map map = {{"untouched", JsonValue{}}};
   Error map_err = DecodeMap(body, map);
@@ -93,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (IsSyntaxError(value_err)) {
     Require(list.size() == 1 && list[0] == "untouched");
-    Require(catalog.size() == 1 && catalog.entries()[0].id == "untouched");
+    Require(catalog.size() == 1 && catalog[0].id == "untouched");
     Require(map.size() == 1 && map.count("untouched") == 1);
   }
   return 0;

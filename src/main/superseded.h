@@ -21,10 +21,13 @@ class SupersededFiles {
   std::vector<file::File> Take(const file::File& written);
 
  private:
+  void Build();
+
   const file::Catalog& local_;
   const file::Catalog& remote_;
   std::unordered_map<std::string, std::vector<size_t>> by_path_and_core_;
   std::vector<bool> taken_;
+  bool built_ = false;
 };
 
 }  // namespace korval

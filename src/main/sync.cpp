@@ -114,7 +114,9 @@ void RunSync(const std::string& arch, std::string root,
   client::CommitBatch batch(root);
   auto last_commit = std::chrono::steady_clock::now();
   file::File found;
-  for (const file::File& entry : remote.entries()) {
+  file::File entry;  // each remote entry in turn, in room reused from one to the next
+  for (size_t i = 0; i < remote.size(); ++i) {
+    remote.Get(i, entry);
     ++counters.checked;
     if (EscapesRoot(entry) || TooDeep(entry)) continue;
     if (!local.PathExists(entry.path)) EnsureDirectory(entry, root, counters);

@@ -317,7 +317,7 @@ std::string CatalogJson(const file::Catalog& catalog) {
   if (catalog.empty()) return "[]\n";
   std::string out = "[\n";
   for (size_t i = 0; i < catalog.size(); ++i) {
-    const file::File& entry = catalog.entries()[i];
+    const file::File entry = catalog[i];
     out += '{';
     if (!entry.id.empty()) out += "\"id\":" + JsonString(entry.id) + ',';
     out += "\"path\":" + JsonString(entry.path) + ",\"name\":" + JsonString(entry.name) + ',';
@@ -357,7 +357,7 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
     bool copy;
   };
   std::vector<Source> sources;
-  for (const file::File& entry : catalog.entries()) {
+  for (const file::File& entry : catalog) {
     const std::string path = entry.CompleteFileName(dir == "/" ? "" : dir);
     if (!IsUtf8(entry.path) || !IsUtf8(entry.name)) {
       return Error(fmt::format("{}: the name is not UTF-8 text, which the catalog cannot carry", path));
@@ -391,7 +391,7 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   if (Error err = MakeDirs(catalogs)) return err;
   std::set<std::string> ids;
   for (size_t i = 0; i < sources.size(); ++i) {
-    const file::File& entry = catalog.entries()[i];
+    const file::File entry = catalog[i];
     ids.insert(entry.id);
     if (Error err = PlaceFile(sources[i].path, sources[i].st, sources[i].copy, downloads + "/" + entry.id, report)) {
       return err;

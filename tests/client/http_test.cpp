@@ -334,8 +334,8 @@ TEST_F(ApiTest, CatalogThroughTheClient) {
   file::Catalog catalog;
   ASSERT_FALSE(GetCatalog("neo", catalog));
   ASSERT_EQ(catalog.size(), 2u);
-  EXPECT_EQ(catalog.entries()[0], (file::File{"i1", "cores", "a.rbf", "", "", 7}));
-  EXPECT_EQ(catalog.entries()[1], file::File{});
+  EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7}));
+  EXPECT_EQ(catalog[1], file::File{});
 
   EXPECT_FALSE(GetCatalog("nul", catalog));
   EXPECT_TRUE(catalog.empty());

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace korval::client {
 namespace {
@@ -11,6 +14,124 @@ namespace {
 using namespace std::string_literals;  // "..."s keeps embedded NUL bytes
 
 const std::string kFffd = "\xEF\xBF\xBD";
+
+// Hands out a document in pieces: the first `split` bytes, then the rest, no piece longer
+// than `piece` bytes; then the end, or `failure` when one is set. Counts what it handed out.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string_view doc, size_t split, size_t piece, Error failure = Error())
+      : doc_(doc), split_(split), piece_(piece), failure_(std::move(failure)) {}
+
+  ReadResult Read(char* buffer, size_t capacity) override {
+    ReadResult result;
+    if (pos_ == doc_.size()) {
+      result.kind = failure_ ? ReadKind::kError : ReadKind::kEnd;
+      result.error = failure_;
+      return result;
+    }
+    size_t size = std::min({capacity, piece_, doc_.size() - pos_});
+    if (pos_ < split_) size = std::min(size, split_ - pos_);
+    doc_.copy(buffer, size, pos_);
+    pos_ += size;
+    result.kind = ReadKind::kData;
+    result.size = size;
+    return result;
+  }
+  size_t handed_out() const { return pos_; }
+
+ private:
+  std::string_view doc_;
+  size_t split_, piece_, pos_ = 0;
+  Error failure_;
+};
+
+// What every decoder makes of a document, as one text.
+template <typename Body>
+std::string DecodeAll(Body&& body_for) {
+  std::string out;
+  JsonValue value;
+  value.value = "untouched";
+  auto value_body = body_for();
+  out += DecodeValue(value_body, value).text() + "|" + value.ToText() + "|";
+  std::vector<std::string> list = {"untouched"};
+  auto list_body = body_for();
+  out += DecodeStringList(list_body, list).text() + "|";
+  for (const std::string& text : list) out += text + ",";
+  file::File untouched;
+  untouched.id = "untouched";
+  file::Catalog catalog({untouched});
+  bool is_null = false;
+  auto catalog_body = body_for();
+  out += DecodeCatalog(catalog_body, catalog, is_null).text() + (is_null ? "|null|" : "|");
+  for (const file::File& e : catalog) {
+    out += fmt::format("{}/{}/{}/{}/{}/{};", e.id, e.path, e.name, e.core, e.version, e.timestamp);
+  }
+  Map map = {{"untouched", JsonValue{}}};
+  auto map_body = body_for();
+  out += "|" + DecodeMap(map_body, map).text() + "|" +
+         JsonValue{std::make_shared<JsonObject>(map)}.ToText();
+  return out;
+}
+
+// A document that arrives in pieces decodes as it does whole, wherever the pieces are cut:
+// tokens, escapes, surrogate pairs and multi-byte characters that span two pieces included.
+TEST(JsonStreamTest, EverySplitDecodesLikeTheWholeBody) {
+  const std::string documents[] = {
+      "", "  ", "null", " 123 ", "-0.5e+7", "12", "1.", "1e-", "truex", "nul", "[1]]", "{}x",
+      R"(["neo", "mist", null, 5, "b"])",
+      R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00\ud83d\u0041\ude00x")",
+      "\"\xc3\xa9\xf0\x9f\x98\x80 a\xff\xe2\x82 \xed\xa0\x80\"",
+      R"([{"id":"0123abcd","PATH":"games/extra","name":"Amstrad_r17.rbf","core":"Amstrad",)"
+      R"("version":"r17","ts":1700000000,"extra":[{"a":[]}]},null,{"id":"a","ID":"b","ts":1.5}])",
+      R"({"latest":"v0.1.8","n":1,"f":-1.5e-3,"b":true,"z":null,"a":[1,"x",[]],"o":{"k":{}}})",
+      R"([{"name":"a"},{"name":}])", "[\"a\x01\"]", "{\"a\" 1}", "[1 2]", "\"\\ud83d\\uZZZZ\"",
+      "[\"\xf0\x9f\x98\"]", "\"\\u12",
+  };
+  for (const std::string& doc : documents) {
+    const std::string whole = DecodeAll([&] { return std::string_view(doc); });
+    for (size_t split = 0; split <= doc.size(); ++split) {
+      EXPECT_EQ(DecodeAll([&] { return PieceSource(doc, split, 1 << 20); }), whole)
+          << doc << " split at " << split;
+    }
+    EXPECT_EQ(DecodeAll([&] { return PieceSource(doc, 0, 1); }), whole) << doc << " byte by byte";
+  }
+}
+
+// A body that breaks off makes the read error the result wherever the value is not yet
+// complete; what follows a complete value is never needed.
+TEST(JsonStreamTest, ReadErrorsStandForTheMissingRest) {
+  const Error broken("unexpected EOF reading the body");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", broken.text()},          {"  ", broken.text()},       {"[\"a\"", broken.text()},
+      // A top-level number is whole once the body ends, however it ends.
+      {"123", "cannot decode number into list of type string"},
+      {"[\"a\"]", ""},             {"[\"a\"] tr", ""},
+      {"[\"a\" 5", "invalid character '5' after array element"},
+  };
+  for (const auto& [doc, error] : cases) {
+    std::vector<std::string> list = {"untouched"};
+    PieceSource source(doc, 1, 2, broken);
+    EXPECT_EQ(DecodeStringList(source, list).text(), error) << doc;
+    if (error.starts_with("unexpected EOF")) {
+      EXPECT_EQ(list, std::vector<std::string>{"untouched"}) << doc;
+    }
+  }
+}
+
+// Nothing past the value is read beyond the reader's window, and a long body of white
+// space streams through a window of fixed size.
+TEST(JsonStreamTest, ReadsNoFurtherThanTheValueNeeds) {
+  const std::string doc = "[\"a\"]" + std::string(1 << 20, ' ');
+  PieceSource source(doc, 0, 100);
+  std::vector<std::string> list;
+  EXPECT_FALSE(DecodeStringList(source, list));
+  EXPECT_EQ(source.handed_out(), 100u);
+
+  const std::string spaced = std::string(3 << 20, ' ') + "[\"x\"]";
+  PieceSource spaces(spaced, 0, 4096);
+  EXPECT_FALSE(DecodeStringList(spaces, list));
+  EXPECT_EQ(list, std::vector<std::string>{"x"});
+}
 
 struct ListCase {
   std::string body;
@@ -229,15 +350,19 @@ TEST(JsonCatalogTest, DecodesEntries) {
       {R"([{"name":"a"},{"name":"b"}])", {Entry("", "", "a", 0), Entry("", "", "b", 0)}, ""},
       {R"([null,{"name":"b"}])", {file::File{}, Entry("", "", "b", 0)}, ""},
       {R"([{"id":null,"name":"n","ts":null}])", {Entry("", "", "n", 0)}, ""},
-      // An exact name wins wherever it stands; otherwise the later member wins.
-      {R"([{"id":"exact","ID":"upper"}])", {Entry("exact", "", "", 0)}, ""},
-      {R"([{"ID":"upper","id":"exact","iD":"mixed"}])", {Entry("exact", "", "", 0)}, ""},
+      // Every spelling of a key sets the same field: the later member wins.
+      {R"([{"id":"exact","ID":"upper"}])", {Entry("upper", "", "", 0)}, ""},
+      {R"([{"ID":"upper","id":"exact","iD":"mixed"}])", {Entry("mixed", "", "", 0)}, ""},
+      {R"([{"ID":"upper","id":"exact"}])", {Entry("exact", "", "", 0)}, ""},
       {R"([{"Id":"a","ID":"b"}])", {Entry("b", "", "", 0)}, ""},
       {R"([{"id":"a","id":"b"}])", {Entry("b", "", "", 0)}, ""},
       {R"([{"name":"a","name":null}])", {Entry("", "", "", 0)}, ""},
-      {R"([{"TS":7,"ts":8,"Ts":9}])", {Entry("", "", "", 8)}, ""},
+      {R"([{"TS":7,"ts":8,"Ts":9}])", {Entry("", "", "", 9)}, ""},
       {"[{\"PATH\":\"p\",\"T\xc5\xbf\":3}]", {Entry("", "p", "", 3)}, ""},  // long s folds to s
       {R"([{"i d":"x","idx":"y","\u0069d":"z"}])", {Entry("z", "", "", 0)}, ""},
+      {"[{\"" + std::string(100000, 'd') + "\":\"x\",\"id\":\"y\",\"n\":1" +
+           std::string(100000, '0') + "}]",
+       {Entry("y", "", "", 0)}, ""},
       {R"([{"ts":9223372036854775807},{"ts":-9223372036854775808},{"ts":-0}])",
        {Entry("", "", "", INT64_MAX), Entry("", "", "", INT64_MIN), Entry("", "", "", 0)}, ""},
       // Values of the wrong kind leave their field or element empty; the first is reported.
@@ -262,7 +387,7 @@ TEST(JsonCatalogTest, DecodesEntries) {
     Error err = DecodeCatalog(c.body, out, is_null);
     EXPECT_EQ(err.text(), c.error) << c.body;
     EXPECT_FALSE(is_null) << c.body;
-    EXPECT_EQ(out.entries(), c.entries) << c.body;
+    EXPECT_EQ(std::vector<file::File>(out.begin(), out.end()), c.entries) << c.body;
   }
 }
 
@@ -278,7 +403,8 @@ TEST(JsonCatalogTest, NullDocumentIsReportedAndSyntaxErrorsLeaveTheCatalog) {
   EXPECT_EQ(DecodeCatalog(R"([{"name":"a"},{"name":}])", out, is_null).text(),
             "invalid character '}' looking for beginning of value");
   EXPECT_FALSE(is_null);
-  EXPECT_EQ(out.entries(), before.entries());
+  EXPECT_EQ(std::vector<file::File>(out.begin(), out.end()),
+            std::vector<file::File>(before.begin(), before.end()));
 }
 
 TEST(JsonMapTest, HoldsMembersOfEveryKind) {

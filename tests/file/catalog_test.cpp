@@ -1,6 +1,8 @@
 #include "file/catalog.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,55 @@ TEST(CatalogTest, CopiesAnswerIndependently) {
   EXPECT_FALSE(copy.Find("id1", out));
   EXPECT_FALSE(copy.Find("id2", out));
   EXPECT_TRUE(original.Find("id1", out));
+}
+
+// A catalog large enough to span many storage blocks, with duplicates, long texts and
+// empty ones, answers every lookup as a first-match walk from the front does, hands every
+// entry back as it went in, and after a cut forgets the paths met only past it.
+TEST(CatalogTest, AgreesWithAFirstMatchWalk) {
+  std::vector<File> entries;
+  for (int i = 0; i < 10000; ++i) {
+    File f = Entry("id" + std::to_string(i % 7000), "dir" + std::to_string(i % 300),
+                   "n" + std::to_string(i % 5000), i - 5000);
+    if (i % 1000 == 1) f.name = std::string(70000 + i, 'x');  // longer than a block
+    if (i % 3 == 0) f.core = "Core", f.version = "r" + std::to_string(i);
+    if (i % 500 == 407) f.path.clear(), f.id.clear();
+    entries.push_back(f);
+  }
+  const Catalog catalog(entries);
+  ASSERT_EQ(catalog.size(), entries.size());
+  File out;
+  for (size_t i = 0; i < entries.size(); i += 7) {
+    ASSERT_EQ(catalog[i], entries[i]) << i;
+    const File& probe = entries[(i * 7919) % entries.size()];
+    auto first_id = std::find_if(entries.begin(), entries.end(),
+                                 [&](const File& f) { return f.id == probe.id; });
+    ASSERT_FALSE(catalog.Find(probe.id, out));
+    EXPECT_EQ(out, *first_id) << i;
+    auto first_name = std::find_if(entries.begin(), entries.end(), [&](const File& f) {
+      return f.path == probe.path && f.name == probe.name;
+    });
+    ASSERT_FALSE(catalog.FindByName(probe.path, probe.name, out));
+    EXPECT_EQ(out, *first_name) << i;
+  }
+  EXPECT_TRUE(catalog.Find("id7000", out));
+  EXPECT_TRUE(catalog.FindByName("dir1", "n2", out));
+  EXPECT_TRUE(catalog.PathExists(""));
+
+  Catalog cut = catalog;
+  cut.Truncate(150);  // dir0..dir149, and no entry in the root yet
+  EXPECT_EQ(cut.size(), 150u);
+  EXPECT_TRUE(cut.PathExists("dir149"));
+  EXPECT_FALSE(cut.PathExists("dir150"));
+  EXPECT_FALSE(cut.PathExists(""));
+  EXPECT_TRUE(cut.Find("id150", out));
+  ASSERT_FALSE(cut.Find("id149", out));
+  EXPECT_EQ(out, entries[149]);
+  cut.Append(Entry("late", "dir150", "n"));
+  EXPECT_TRUE(cut.PathExists("dir150"));
+  ASSERT_FALSE(cut.FindByName("dir150", "n", out));
+  EXPECT_EQ(out.id, "late");
+  EXPECT_EQ(std::vector<File>(cut.begin(), cut.end()).size(), 151u);
 }
 
 TEST(FileTest, CompletePathAndFileName) {

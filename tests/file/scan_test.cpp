@@ -90,7 +90,7 @@ class ScanTest : public ::testing::Test {
   }
   static std::vector<std::string> Files(const Catalog& catalog) {
     std::vector<std::string> out;
-    for (const File& f : catalog.entries()) out.push_back(f.path + "/" + f.name);
+    for (const File& f : catalog) out.push_back(f.path + "/" + f.name);
     return out;
   }
 
@@ -159,7 +159,7 @@ TEST_F(ScanTest, EntryFieldsFollowPathNameAndListing) {
   want.path = "";
   want.name = "a.rbf";
   want.timestamp = 86400;
-  EXPECT_EQ(catalog.entries()[0], want);
+  EXPECT_EQ(catalog[0], want);
 
   want.id = Md5Hex("cores/Amstrad_r17.rbf");
   want.path = "cores";
@@ -167,12 +167,12 @@ TEST_F(ScanTest, EntryFieldsFollowPathNameAndListing) {
   want.core = "Amstrad";
   want.version = "r17";
   want.timestamp = 1234567890;
-  EXPECT_EQ(catalog.entries()[1], want);
+  EXPECT_EQ(catalog[1], want);
 
-  EXPECT_EQ(catalog.entries()[2].path, "games/extra");
-  EXPECT_EQ(catalog.entries()[2].id, Md5Hex("games/extra/readme.txt"));
-  EXPECT_EQ(catalog.entries()[2].timestamp, 1700000000);
-  EXPECT_TRUE(catalog.entries()[2].core.empty());
+  EXPECT_EQ(catalog[2].path, "games/extra");
+  EXPECT_EQ(catalog[2].id, Md5Hex("games/extra/readme.txt"));
+  EXPECT_EQ(catalog[2].timestamp, 1700000000);
+  EXPECT_TRUE(catalog[2].core.empty());
 
   // The scan's identifiers are what the lookups of the sync run find.
   File found;
@@ -253,7 +253,7 @@ TEST_F(ScanTest, DepthLimitFailsAtLevelElevenEvenWhenEmpty) {
   Touch(chain + "/deep.rbf");
   const Catalog ten = Scan();
   ASSERT_EQ(ten.size(), 1u);
-  EXPECT_EQ(ten.entries()[0].path, chain);
+  EXPECT_EQ(ten[0].path, chain);
 
   Dir(chain + "/l11");
   Catalog catalog;
@@ -327,7 +327,7 @@ TEST_F(ScanTest, LinksAreEntriesAndAreNotFollowed) {
   ASSERT_EQ(symlink(".", At("games/loop").c_str()), 0);
   const Catalog catalog = Scan();
   EXPECT_EQ(Files(catalog), (Names{"/dangling", "games/a.rbf", "games/loop", "/link"}));
-  EXPECT_EQ(catalog.entries()[3].id, Md5Hex("/link"));
+  EXPECT_EQ(catalog[3].id, Md5Hex("/link"));
 }
 
 }  // namespace

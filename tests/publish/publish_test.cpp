@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<file::File> Entries(const file::Catalog& catalog) {
+  return {catalog.begin(), catalog.end()};
+}
+
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -126,11 +130,11 @@ TEST_F(PublishTest, TreeHoldsTheScanOfTheFolderAndEachFile) {
   file::Catalog scanned;
   ASSERT_FALSE(file::GetLocalCatalog(dir_, "", 0, scanned));
   const file::Catalog published = ReadCatalog("de10nano");
-  EXPECT_EQ(published.entries(), scanned.entries());
+  EXPECT_EQ(Entries(published), Entries(scanned));
   ASSERT_EQ(published.size(), 5u);
   EXPECT_EQ(ReadArchList(), std::vector<std::string>{"de10nano"});
 
-  for (const file::File& entry : published.entries()) {
+  for (const file::File& entry : published) {
     const std::string source = entry.CompleteFileName(dir_);
     const std::string download = Download("de10nano", entry.id);
     EXPECT_EQ(Read(download), Read(source)) << entry.name;
@@ -155,7 +159,7 @@ TEST_F(PublishTest, ArchListKeepsTheOthersAndAddsOnce) {
   ASSERT_FALSE(Publish("de10nano"));
   ASSERT_FALSE(Publish("de10nano"));
   EXPECT_EQ(ReadArchList(), (std::vector<std::string>{"max10", "cyclone5", "de10nano"}));
-  EXPECT_EQ(ReadCatalog("cyclone5").entries(), ReadCatalog("de10nano").entries());
+  EXPECT_EQ(Entries(ReadCatalog("cyclone5")), Entries(ReadCatalog("de10nano")));
 }
 
 // Publishing again follows the folder: a replaced file gets its new bytes, a gone file's
@@ -264,7 +268,7 @@ TEST(JsonTest, CatalogEntryForm) {
   file::Catalog decoded;
   bool is_null = false;
   ASSERT_FALSE(client::DecodeCatalog(CatalogJson(catalog), decoded, is_null));
-  EXPECT_EQ(decoded.entries(), catalog.entries());
+  EXPECT_EQ(Entries(decoded), Entries(catalog));
 }
 
 TEST(ReleaseFileTest, ParsesOsArchAndExecutable) {

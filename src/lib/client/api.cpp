@@ -10,29 +10,18 @@
 #include "client/json.h"
 
 namespace korval::client {
-namespace {
-
-// A decoder that ran out of bytes ("EOF", "unexpected EOF") on a body that broke off
-// reports the read failure instead: the body held less than the server sent.
-Error DecodeResult(const Document& doc, Error decoded) {
-  if (decoded && doc.read_error &&
-      (decoded.text() == "EOF" || decoded.text() == "unexpected EOF")) {
-    return doc.read_error;
-  }
-  return decoded;
-}
-
-}  // namespace
 
 std::string EndpointUrl(std::string_view path) {
   return std::string(build::kServerUrl) + std::string(path);
 }
 
+// Every document is decoded while it arrives. A body that breaks off before its value
+// is complete gives the read error in place of "EOF" or "unexpected EOF" (the decoder
+// sees the failure where it would have seen the end).
 Error GetArchList(std::vector<std::string>& out) {
   out.clear();
-  Document doc;
-  if (Error err = FetchDocument(EndpointUrl("/api/arch"), doc)) return err;
-  return DecodeResult(doc, DecodeStringList(doc.body, out));
+  return FetchDocument(EndpointUrl("/api/arch"),
+                       [&](ByteSource& body) { return DecodeStringList(body, out); });
 }
 
 bool IsArch(std::string_view name) {
@@ -43,22 +32,19 @@ bool IsArch(std::string_view name) {
 
 Error GetCatalog(std::string_view arch, file::Catalog& out) {
   out = file::Catalog();
-  Document doc;
-  if (Error err = FetchDocument(EndpointUrl(fmt::format("/api/files/catalog/{}", arch)), doc)) {
-    return err;
-  }
   // A document that is the literal null decodes as an empty catalog, like "[]".
   bool is_null = false;
-  const Error err = DecodeResult(doc, DecodeCatalog(doc.body, out, is_null));
+  const Error err =
+      FetchDocument(EndpointUrl(fmt::format("/api/files/catalog/{}", arch)),
+                    [&](ByteSource& body) { return DecodeCatalog(body, out, is_null); });
   if (is_null) out = file::Catalog();
   return err;
 }
 
 Error GetVersionDocument(Map& out) {
   out.clear();
-  Document doc;
-  if (Error err = FetchDocument(EndpointUrl("/api/version/client"), doc)) return err;
-  return DecodeResult(doc, DecodeMap(doc.body, out));
+  return FetchDocument(EndpointUrl("/api/version/client"),
+                       [&](ByteSource& body) { return DecodeMap(body, out); });
 }
 
 Error checkErr(const Error& err) {

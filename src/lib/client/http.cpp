@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "client/gzip_body.h"
+#include "client/json.h"
 #include "client/redirect.h"
 #include "client/transport.h"
 
@@ -23,8 +24,34 @@ DocumentClient::DocumentClient() : DocumentClient(Limits{}) {}
 
 DocumentClient::~DocumentClient() = default;
 
-Error DocumentClient::Get(const std::string& url, Document& out) {
-  out = Document{};
+namespace {
+
+// The body reader as the decoder reads it.
+class BodySource : public ByteSource {
+ public:
+  explicit BodySource(BodyReader& body) : body_(body) {}
+  ReadResult Read(char* buffer, size_t capacity) override {
+    HopResponse::ReadResult got = body_.Read(buffer, capacity);
+    ReadResult result;
+    result.size = got.size;
+    switch (got.kind) {
+      case HopResponse::ReadKind::kData: result.kind = ReadKind::kData; break;
+      case HopResponse::ReadKind::kEnd: result.kind = ReadKind::kEnd; break;
+      case HopResponse::ReadKind::kError:
+        result.kind = ReadKind::kError;
+        result.error = std::move(got.error);
+        break;
+    }
+    return result;
+  }
+
+ private:
+  BodyReader& body_;
+};
+
+}  // namespace
+
+Error DocumentClient::Get(const std::string& url, const BodyConsumer& consume) {
   ChainRequest request;
   request.method = "GET";
   request.url = url;
@@ -38,24 +65,42 @@ Error DocumentClient::Get(const std::string& url, Document& out) {
 
   // The answer arrived: whatever its status, its body is the document.
   BodyReader body(*answer.response, IsGzipCoded(*answer.response));
-  for (;;) {
-    const size_t had = out.body.size();
-    out.body.resize(had + HopResponse::kMaxRead);
-    const HopResponse::ReadResult r = body.Read(out.body.data() + had, HopResponse::kMaxRead);
-    out.body.resize(had + (r.kind == HopResponse::ReadKind::kData ? r.size : 0));
-    if (r.kind == HopResponse::ReadKind::kEnd) break;
-    if (r.kind == HopResponse::ReadKind::kError) {
-      // The decoder of the caller sees what came; this says why it stopped.
-      out.read_error = r.error;
-      break;
-    }
-  }
-  return Error();
+  BodySource source(body);
+  return consume(source);
 }
 
-Error FetchDocument(const std::string& url, Document& out) {
+Error DocumentClient::Get(const std::string& url, Document& out) {
+  out = Document{};
+  return Get(url, [&out](ByteSource& body) {
+    for (;;) {
+      const size_t had = out.body.size();
+      out.body.resize(had + HopResponse::kMaxRead);
+      ByteSource::ReadResult r = body.Read(out.body.data() + had, HopResponse::kMaxRead);
+      out.body.resize(had + (r.kind == ByteSource::ReadKind::kData ? r.size : 0));
+      if (r.kind == ByteSource::ReadKind::kEnd) break;
+      if (r.kind == ByteSource::ReadKind::kError) {
+        // The decoder of the caller sees what came; this says why it stopped.
+        out.read_error = std::move(r.error);
+        break;
+      }
+    }
+    return Error();
+  });
+}
+
+namespace {
+
+DocumentClient& SharedClient() {
   static DocumentClient client;
-  return client.Get(url, out);
+  return client;
+}
+
+}  // namespace
+
+Error FetchDocument(const std::string& url, Document& out) { return SharedClient().Get(url, out); }
+
+Error FetchDocument(const std::string& url, const BodyConsumer& consume) {
+  return SharedClient().Get(url, consume);
 }
 
 }  // namespace korval::client

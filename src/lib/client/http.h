@@ -3,12 +3,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 
 namespace korval::client {
+
+class ByteSource;  // client/json.h
+
+// Reads a document's body as it arrives (content coding removed) and says how that went.
+using BodyConsumer = std::function<Error(ByteSource& body)>;
 
 // What one GET brought back when an answer arrived. Its status and headers are never
 // looked at.
@@ -35,6 +41,11 @@ class DocumentClient {
   // GET `url`, following redirects. When no answer was obtained the error reads
   // `Get "URL": cause`; nothing is printed and nothing is retried.
   Error Get(const std::string& url, Document& out);
+  // The same, handing the body to `consume` while it arrives, so that it is never held
+  // whole: returns the request's error when no answer came, else what `consume`
+  // returned. A body that breaks off makes the source report the read error; whatever
+  // `consume` leaves unread is discarded.
+  Error Get(const std::string& url, const BodyConsumer& consume);
 
  private:
   struct State;
@@ -43,5 +54,6 @@ class DocumentClient {
 
 // The process-wide document client (created on first use).
 Error FetchDocument(const std::string& url, Document& out);
+Error FetchDocument(const std::string& url, const BodyConsumer& consume);
 
 }  // namespace korval::client

@@ -88,15 +88,12 @@ bool EqualFold(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
-// The field a member name selects, or -1; `exact` tells whether the name matched as is.
-int MatchField(std::string_view name, bool& exact) {
+// The field a member name selects, or -1. Every spelling of a key selects the same field,
+// so whichever member comes later wins.
+int MatchField(std::string_view name) {
   for (int field = 0; field < kFieldCount; ++field) {
-    if (name == kEntryKeys[field]) {
-      exact = true;
-      return field;
-    }
+    if (name == kEntryKeys[field]) return field;
   }
-  exact = false;
   for (int field = 0; field < kFieldCount; ++field) {
     if (EqualFold(name, kEntryKeys[field])) return field;
   }
@@ -118,6 +115,7 @@ std::string* TextField(file::File& entry, int field) {
 class Decoder {
  public:
   explicit Decoder(std::string_view body) : reader_(body) {}
+  explicit Decoder(ByteSource& body) : reader_(body) {}
 
   Reader& reader() { return reader_; }
   // The syntax error if any, else the first mismatch.
@@ -138,7 +136,7 @@ class Decoder {
   // A text, or null for the empty text.
   bool ReadText(std::string& out, std::string_view what) {
     out.clear();
-    Kind kind;
+    Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
     if (kind == Kind::kString) return reader_.ReadString(&out);
     if (kind == Kind::kNull) return reader_.ReadNull();
@@ -147,7 +145,7 @@ class Decoder {
 
   bool ReadTimestamp(int64_t& out) {
     out = 0;
-    Kind kind;
+    Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
     if (kind == Kind::kNull) return reader_.ReadNull();
     if (kind != Kind::kNumber) return SkipMismatch(kind, kFieldTargets[kTs], "int64");
@@ -160,30 +158,22 @@ class Decoder {
     return true;
   }
 
+  // Fills a cleared entry.
   bool ReadEntry(file::File& entry) {
     bool more;
     if (!reader_.BeginObject(more)) return false;
-    std::array<bool, kFieldCount> set_exactly{};
     while (more) {
-      if (!reader_.ReadKey(&key_)) return false;
-      bool exact;
-      int field = MatchField(key_, exact);
+      // No spelling of a key is longer than 32 bytes: a longer name matches none, and
+      // only its beginning is kept.
+      if (!reader_.ReadKey(&key_, 32)) return false;
+      const int field = MatchField(key_);
       bool ok;
       if (field < 0) {
         ok = reader_.SkipValue();
+      } else if (field == kTs) {
+        ok = ReadTimestamp(entry.timestamp);
       } else {
-        // An exact name wins over any other spelling, wherever it stands; the value of
-        // the losing member is still checked for its kind.
-        bool keep = exact || !set_exactly[field];
-        if (exact) set_exactly[field] = true;
-        if (field == kTs) {
-          int64_t ts;
-          ok = ReadTimestamp(ts);
-          if (keep) entry.timestamp = ts;
-        } else {
-          std::string* target = keep ? TextField(entry, field) : &discarded_;
-          ok = ReadText(*target, kFieldTargets[field]);
-        }
+        ok = ReadText(*TextField(entry, field), kFieldTargets[field]);
       }
       if (!ok || !reader_.NextMember(more)) return false;
     }
@@ -192,7 +182,7 @@ class Decoder {
 
   bool ReadValue(JsonValue& out) {
     out.value = nullptr;
-    Kind kind;
+    Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
     switch (kind) {
       case Kind::kString: {
@@ -255,21 +245,8 @@ class Decoder {
  private:
   Reader reader_;
   Error mismatch_;
-  std::string key_;        // reused for every member name of the catalog entries
-  std::string discarded_;  // the text of a member that lost to an exact match
+  std::string key_;  // reused for every member name of the catalog entries
 };
-
-// Checks the syntax of a document that is an array and counts its elements.
-Error CountElements(std::string_view body, size_t& count) {
-  Reader reader(body);
-  Kind kind;
-  bool more;
-  if (!reader.Start(kind) || !reader.BeginArray(more)) return reader.error();
-  for (count = 0; more; ++count) {
-    if (!reader.SkipValue() || !reader.NextElement(more)) break;
-  }
-  return reader.error();
-}
 
 void AppendNumber(std::string& out, double number) {
   // Shortest round-trip digits, laid out in plain decimal notation unless the exponent
@@ -332,18 +309,11 @@ void AppendText(std::string& out, const JsonValue& value) {
   std::visit(Visitor{out}, value.value);
 }
 
-}  // namespace
-
-std::string JsonValue::ToText() const {
-  std::string out;
-  AppendText(out, *this);
-  return out;
-}
-
-Error DecodeStringList(std::string_view body, std::vector<std::string>& out) {
+template <typename Body>
+Error DecodeStringListFrom(Body& body, std::vector<std::string>& out) {
   Decoder decoder(body);
   Reader& reader = decoder.reader();
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!reader.Start(kind)) return reader.error();
   std::vector<std::string> list;
   if (kind == Kind::kArray) {
@@ -361,22 +331,27 @@ Error DecodeStringList(std::string_view body, std::vector<std::string>& out) {
   return decoder.Result();
 }
 
-Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null) {
+template <typename Body>
+Error DecodeCatalogFrom(Body& body, file::Catalog& out, bool& is_null) {
   is_null = false;
   Decoder decoder(body);
   Reader& reader = decoder.reader();
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!reader.Start(kind)) return reader.error();
-  std::vector<file::File> entries;
+  // Entries go straight into the catalog's compact storage; one entry is the scratch
+  // space of them all, so its texts keep their capacity from entry to entry.
+  file::Catalog catalog;
   if (kind == Kind::kArray) {
-    // A first pass counts the entries, so that a large catalog is allocated once.
-    size_t count = 0;
-    if (Error err = CountElements(body, count)) return err;
-    entries.reserve(count);
+    file::File entry;
     bool more;
     if (reader.BeginArray(more)) {
       while (more) {
-        file::File& entry = entries.emplace_back();
+        entry.id.clear();
+        entry.path.clear();
+        entry.name.clear();
+        entry.core.clear();
+        entry.version.clear();
+        entry.timestamp = 0;
         bool ok;
         if (!reader.PeekValue(kind)) break;
         if (kind == Kind::kObject) {
@@ -386,7 +361,9 @@ Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null) {
         } else {
           ok = decoder.SkipMismatch(kind, "element", "entry");
         }
-        if (!ok || !reader.NextElement(more)) break;
+        if (!ok) break;
+        catalog.Append(entry);
+        if (!reader.NextElement(more)) break;
       }
     }
   } else if (kind == Kind::kNull) {
@@ -394,14 +371,15 @@ Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null) {
   } else {
     decoder.SkipMismatch(kind, "list", "entry");
   }
-  if (decoder.SyntaxOk()) out = file::Catalog(std::move(entries));
+  if (decoder.SyntaxOk()) out = std::move(catalog);
   return decoder.Result();
 }
 
-Error DecodeMap(std::string_view body, Map& out) {
+template <typename Body>
+Error DecodeMapFrom(Body& body, Map& out) {
   Decoder decoder(body);
   Reader& reader = decoder.reader();
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!reader.Start(kind)) return reader.error();
   Map map;
   if (kind == Kind::kObject) {
@@ -415,14 +393,43 @@ Error DecodeMap(std::string_view body, Map& out) {
   return decoder.Result();
 }
 
-Error DecodeValue(std::string_view body, JsonValue& out) {
+template <typename Body>
+Error DecodeValueFrom(Body& body, JsonValue& out) {
   Decoder decoder(body);
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!decoder.reader().Start(kind)) return decoder.reader().error();
   JsonValue value;
   decoder.ReadValue(value);
   if (decoder.SyntaxOk()) out = std::move(value);
   return decoder.Result();
 }
+
+}  // namespace
+
+std::string JsonValue::ToText() const {
+  std::string out;
+  AppendText(out, *this);
+  return out;
+}
+
+Error DecodeStringList(std::string_view body, std::vector<std::string>& out) {
+  return DecodeStringListFrom(body, out);
+}
+Error DecodeStringList(ByteSource& body, std::vector<std::string>& out) {
+  return DecodeStringListFrom(body, out);
+}
+
+Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null) {
+  return DecodeCatalogFrom(body, out, is_null);
+}
+Error DecodeCatalog(ByteSource& body, file::Catalog& out, bool& is_null) {
+  return DecodeCatalogFrom(body, out, is_null);
+}
+
+Error DecodeMap(std::string_view body, Map& out) { return DecodeMapFrom(body, out); }
+Error DecodeMap(ByteSource& body, Map& out) { return DecodeMapFrom(body, out); }
+
+Error DecodeValue(std::string_view body, JsonValue& out) { return DecodeValueFrom(body, out); }
+Error DecodeValue(ByteSource& body, JsonValue& out) { return DecodeValueFrom(body, out); }
 
 }  // namespace korval::client

@@ -18,6 +18,7 @@
 //   "value of type double".
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,20 +47,45 @@ struct JsonValue {
   std::string ToText() const;
 };
 
+// A body read in pieces as it arrives: the decoders below take their bytes from one, so
+// that a document never has to be held whole.
+class ByteSource {
+ public:
+  enum class ReadKind { kData, kEnd, kError };
+  struct ReadResult {
+    ReadKind kind = ReadKind::kEnd;
+    size_t size = 0;  // bytes placed in the buffer (kData)
+    Error error;      // kError: why the body broke off
+  };
+  virtual ~ByteSource() = default;
+  // Places up to `capacity` bytes (capacity > 0) into `buffer`.
+  virtual ReadResult Read(char* buffer, size_t capacity) = 0;
+};
+
 // Member name -> value, names compared exactly. A missing member is absent (find() == end()).
 using Map = JsonObject;
 
 // On a syntax error `out` is left untouched; otherwise it is replaced by what was decoded.
+// Each decoder reads either a body held whole or a ByteSource; from a source it reads no
+// further than the value needs, and memory follows what the result holds, never the
+// length of the body. A source that fails makes its error the result wherever the body
+// stops short of the value ("EOF" and "unexpected EOF" give way to it); `out` is then
+// left untouched, as for a syntax error.
 
 // An array of texts; null elements become "", the literal null an empty list.
 Error DecodeStringList(std::string_view body, std::vector<std::string>& out);
+Error DecodeStringList(ByteSource& body, std::vector<std::string>& out);
 // An array of catalog entries. Member names match the entry's keys regardless of letter
-// case, an exact match taking precedence; a later duplicate wins; "ts" must be an integer.
+// case (besides ASCII, U+017F folds to "s" and U+212A to "k"); a member that occurs again,
+// under any spelling, leaves the later value; "ts" must be an integer.
 // `is_null` is set when the whole document is the literal null (no error; `out` empty).
 Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null);
+Error DecodeCatalog(ByteSource& body, file::Catalog& out, bool& is_null);
 // An object of any members; the literal null gives an empty Map.
 Error DecodeMap(std::string_view body, Map& out);
+Error DecodeMap(ByteSource& body, Map& out);
 // Any value.
 Error DecodeValue(std::string_view body, JsonValue& out);
+Error DecodeValue(ByteSource& body, JsonValue& out);
 
 }  // namespace korval::client

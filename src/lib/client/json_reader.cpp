@@ -1,5 +1,8 @@
 #include "client/json_reader.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace korval::client::json_detail {
@@ -101,26 +104,53 @@ size_t Utf8SequenceLength(std::string_view bytes) {
   return 0;
 }
 
+bool Reader::Fill(size_t need) {
+  size_t have = static_cast<size_t>(end_ - cur_);
+  if (have >= need) return true;
+  if (source_ == nullptr || source_ended_) return false;
+  if (!window_) window_ = std::make_unique<char[]>(kWindow);
+  if (have > 0) std::memmove(window_.get(), cur_, have);
+  cur_ = window_.get();
+  end_ = cur_ + have;
+  while (have < need) {
+    ByteSource::ReadResult got = source_->Read(window_.get() + have, kWindow - have);
+    if (got.kind == ByteSource::ReadKind::kData) {
+      have += std::min(got.size, kWindow - have);
+      end_ = cur_ + have;
+      continue;
+    }
+    source_ended_ = true;
+    if (got.kind == ByteSource::ReadKind::kError) read_error_ = std::move(got.error);
+    return false;
+  }
+  return true;
+}
+
 bool Reader::Fail(std::string_view context) {
   if (!error_) {
-    error_ = Error(fmt::format("invalid character {} {}", QuoteChar(text_.substr(pos_)), context));
+    Fill(4);  // the whole character, when the stream holds it
+    error_ = Error(fmt::format("invalid character {} {}",
+                               QuoteChar(std::string_view(cur_, static_cast<size_t>(end_ - cur_))),
+                               context));
   }
   return false;
 }
 
 bool Reader::FailEof() {
-  if (!error_) error_ = Error("unexpected EOF");
+  if (!error_) error_ = read_error_ ? read_error_ : Error("unexpected EOF");
   return false;
 }
 
 void Reader::SkipSpace() {
-  while (!AtEnd() && IsSpace(Byte())) ++pos_;
+  do {
+    while (cur_ < end_ && IsSpace(Byte())) ++cur_;
+  } while (cur_ == end_ && Fill(1));
 }
 
 bool Reader::Start(Kind& kind) {
   SkipSpace();
-  if (AtEnd()) {
-    error_ = Error("EOF");
+  if (!More()) {
+    error_ = read_error_ ? read_error_ : Error("EOF");
     return false;
   }
   return PeekValue(kind);
@@ -129,7 +159,7 @@ bool Reader::Start(Kind& kind) {
 bool Reader::PeekValue(Kind& kind) {
   if (error_) return false;
   SkipSpace();
-  if (AtEnd()) return FailEof();
+  if (!More()) return FailEof();
   switch (Byte()) {
     case '"': kind = Kind::kString; return true;
     case 't':
@@ -147,9 +177,9 @@ bool Reader::PeekValue(Kind& kind) {
 }
 
 bool Reader::ReadLiteral(std::string_view word) {
-  ++pos_;  // the first letter was seen by PeekValue
-  for (size_t i = 1; i < word.size(); ++i, ++pos_) {
-    if (AtEnd()) return FailEof();
+  ++cur_;  // the first letter was seen by PeekValue
+  for (size_t i = 1; i < word.size(); ++i, ++cur_) {
+    if (!More()) return FailEof();
     if (Byte() != static_cast<unsigned char>(word[i])) {
       return Fail(fmt::format("in literal {} (expecting '{}')", word, word[i]));
     }
@@ -164,42 +194,56 @@ bool Reader::ReadBool(bool& value) {
 
 bool Reader::ReadNull() { return ReadLiteral("null"); }
 
-// One or more digits; `context` names the place for a character that is not one.
+// One or more digits, appended to the literal; `context` names the place for a character
+// that is not one.
 bool Reader::ReadDigits(std::string_view context) {
-  if (AtEnd()) return FailEof();
+  if (!More()) return FailEof();
   if (!IsDigit(Byte())) return Fail(context);
-  while (!AtEnd() && IsDigit(Byte())) ++pos_;
+  do {
+    const char* run = cur_;
+    while (cur_ < end_ && IsDigit(Byte())) ++cur_;
+    if (keep_digits_) number_.append(run, cur_);
+  } while (cur_ == end_ && Fill(1) && IsDigit(Byte()));
   return true;
 }
 
 // The number ends at the first character that cannot continue it; a top-level number
 // may end the body.
 bool Reader::ReadNumber(std::string_view& literal) {
-  size_t start = pos_;
-  if (Byte() == '-') ++pos_;
-  if (AtEnd()) return FailEof();
+  number_.clear();
+  if (Byte() == '-') {
+    number_ += '-';
+    ++cur_;
+  }
+  if (!More()) return FailEof();
   if (Byte() == '0') {
-    ++pos_;
+    number_ += '0';
+    ++cur_;
   } else if (!ReadDigits("in numeric literal")) {
     return false;
   }
-  if (!AtEnd() && Byte() == '.') {
-    ++pos_;
+  if (More() && Byte() == '.') {
+    number_ += '.';
+    ++cur_;
     if (!ReadDigits("after decimal point in numeric literal")) return false;
   }
-  if (!AtEnd() && (Byte() == 'e' || Byte() == 'E')) {
-    ++pos_;
-    if (!AtEnd() && (Byte() == '+' || Byte() == '-')) ++pos_;
+  if (More() && (Byte() == 'e' || Byte() == 'E')) {
+    number_ += static_cast<char>(Byte());
+    ++cur_;
+    if (More() && (Byte() == '+' || Byte() == '-')) {
+      number_ += static_cast<char>(Byte());
+      ++cur_;
+    }
     if (!ReadDigits("in exponent of numeric literal")) return false;
   }
-  literal = text_.substr(start, pos_ - start);
+  literal = number_;
   return true;
 }
 
 bool Reader::ReadHex4(unsigned& value) {
   value = 0;
-  for (int i = 0; i < 4; ++i, ++pos_) {
-    if (AtEnd()) return FailEof();
+  for (int i = 0; i < 4; ++i, ++cur_) {
+    if (!More()) return FailEof();
     int digit = HexValue(Byte());
     if (digit < 0) return Fail("in \\u hexadecimal character escape");
     value = value * 16 + static_cast<unsigned>(digit);
@@ -209,7 +253,7 @@ bool Reader::ReadHex4(unsigned& value) {
 
 // At the character after a backslash.
 bool Reader::ReadEscape(std::string* out) {
-  if (AtEnd()) return FailEof();
+  if (!More()) return FailEof();
   char plain = 0;
   switch (Byte()) {
     case '"': plain = '"'; break;
@@ -223,7 +267,7 @@ bool Reader::ReadEscape(std::string* out) {
     case 'u': break;
     default: return Fail("in string escape code");
   }
-  ++pos_;
+  ++cur_;
   if (plain != 0) {
     if (out) *out += plain;
     return true;
@@ -233,17 +277,16 @@ bool Reader::ReadEscape(std::string* out) {
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     // A high surrogate counts only when a low one follows at once; otherwise it becomes
     // U+FFFD and whatever follows is read as usual (with its own errors).
-    std::string_view rest = text_.substr(pos_);
-    if (rest.size() >= 6 && rest[0] == '\\' && rest[1] == 'u') {
+    if (Fill(6) && cur_[0] == '\\' && cur_[1] == 'u') {
       unsigned low = 0;
       bool hex = true;
       for (int i = 2; i < 6 && hex; ++i) {
-        int digit = HexValue(static_cast<unsigned char>(rest[i]));
+        int digit = HexValue(static_cast<unsigned char>(cur_[i]));
         hex = digit >= 0;
         low = low * 16 + static_cast<unsigned>(digit);
       }
       if (hex && low >= 0xDC00 && low <= 0xDFFF) {
-        pos_ += 6;
+        cur_ += 6;
         if (out) AppendUtf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return true;
       }
@@ -257,35 +300,56 @@ bool Reader::ReadEscape(std::string* out) {
   return true;
 }
 
-bool Reader::ReadString(std::string* out) {
-  ++pos_;             // the opening quote
-  size_t run = pos_;  // start of the bytes not yet copied to `out`
+bool Reader::ReadString(std::string* out, size_t limit) {
+  ++cur_;                  // the opening quote
+  const char* run = cur_;  // start of the bytes not yet copied to `out`
   auto flush = [&] {
-    if (out) out->append(text_.data() + run, pos_ - run);
+    if (out) {
+      out->append(run, cur_);
+      if (out->size() > limit) out = nullptr;  // enough to tell: the rest is only checked
+    }
   };
   while (true) {
-    if (AtEnd()) return FailEof();
+    // Plain ASCII, the bulk of every document, in one tight loop.
+    while (cur_ < end_) {
+      unsigned char c = Byte();
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++cur_;
+    }
+    if (cur_ == end_) {
+      flush();
+      if (!Fill(1)) return FailEof();
+      run = cur_;
+      continue;
+    }
     unsigned char c = Byte();
     if (c == '"') {
       flush();
-      ++pos_;
+      ++cur_;
       return true;
     }
     if (c == '\\') {
       flush();
-      ++pos_;
+      ++cur_;
       if (!ReadEscape(out)) return false;
-      run = pos_;
+      run = cur_;
     } else if (c < 0x20) {
       return Fail("in string literal");
-    } else if (c < 0x80) {
-      ++pos_;
-    } else if (size_t length = Utf8SequenceLength(text_.substr(pos_)); length > 0) {
-      pos_ += length;
     } else {
-      flush();
-      if (out) *out += kReplacement;
-      run = ++pos_;
+      if (end_ - cur_ < 4) {
+        // A sequence that may run past the window: bring in the rest of it first.
+        flush();
+        Fill(4);
+        run = cur_;
+      }
+      if (size_t length = Utf8SequenceLength(std::string_view(cur_, static_cast<size_t>(end_ - cur_)));
+          length > 0) {
+        cur_ += length;
+      } else {
+        flush();
+        if (out) *out += kReplacement;
+        run = ++cur_;
+      }
     }
   }
 }
@@ -299,12 +363,12 @@ bool Reader::Enter() {
 }
 
 bool Reader::BeginArray(bool& has_element) {
-  ++pos_;
+  ++cur_;
   if (!Enter()) return false;
   SkipSpace();
-  has_element = AtEnd() || Byte() != ']';
+  has_element = !More() || Byte() != ']';
   if (!has_element) {
-    ++pos_;
+    ++cur_;
     --depth_;
   }
   return true;  // a missing element is reported by the PeekValue that looks for it
@@ -313,14 +377,14 @@ bool Reader::BeginArray(bool& has_element) {
 bool Reader::NextElement(bool& has_element) {
   if (error_) return false;
   SkipSpace();
-  if (AtEnd()) return FailEof();
+  if (!More()) return FailEof();
   if (Byte() == ',') {
-    ++pos_;
+    ++cur_;
     has_element = true;
     return true;
   }
   if (Byte() == ']') {
-    ++pos_;
+    ++cur_;
     --depth_;
     has_element = false;
     return true;
@@ -329,42 +393,42 @@ bool Reader::NextElement(bool& has_element) {
 }
 
 bool Reader::BeginObject(bool& has_member) {
-  ++pos_;
+  ++cur_;
   if (!Enter()) return false;
   SkipSpace();
-  has_member = AtEnd() || Byte() != '}';
+  has_member = !More() || Byte() != '}';
   if (!has_member) {
-    ++pos_;
+    ++cur_;
     --depth_;
   }
   return true;  // ReadKey reports what stands in place of a member
 }
 
-bool Reader::ReadKey(std::string* key) {
+bool Reader::ReadKey(std::string* key, size_t limit) {
   if (error_) return false;
   SkipSpace();
-  if (AtEnd()) return FailEof();
+  if (!More()) return FailEof();
   if (Byte() != '"') return Fail("looking for beginning of object key string");
   if (key) key->clear();
-  if (!ReadString(key)) return false;
+  if (!ReadString(key, limit)) return false;
   SkipSpace();
-  if (AtEnd()) return FailEof();
+  if (!More()) return FailEof();
   if (Byte() != ':') return Fail("after object key");
-  ++pos_;
+  ++cur_;
   return true;
 }
 
 bool Reader::NextMember(bool& has_member) {
   if (error_) return false;
   SkipSpace();
-  if (AtEnd()) return FailEof();
+  if (!More()) return FailEof();
   if (Byte() == ',') {
-    ++pos_;
+    ++cur_;
     has_member = true;
     return true;
   }
   if (Byte() == '}') {
-    ++pos_;
+    ++cur_;
     --depth_;
     has_member = false;
     return true;
@@ -373,13 +437,17 @@ bool Reader::NextMember(bool& has_member) {
 }
 
 bool Reader::SkipValue() {
-  Kind kind;
+  Kind kind = Kind::kNull;
   if (!PeekValue(kind)) return false;
   switch (kind) {
     case Kind::kString: return ReadString(nullptr);
     case Kind::kNumber: {
+      // A skipped number keeps no digits: however long, it takes no memory.
       std::string_view literal;
-      return ReadNumber(literal);
+      keep_digits_ = false;
+      const bool ok = ReadNumber(literal);
+      keep_digits_ = true;
+      return ok;
     }
     case Kind::kBool: {
       bool value;

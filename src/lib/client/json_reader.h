@@ -1,13 +1,18 @@
 // The token level of the document decoder: reads JSON syntax from the start of a byte
 // stream, one piece at a time, and stops at the first syntax error, keeping its text.
-// Private to the decoder (json.cpp).
+// The bytes come from a ByteSource in pieces of any size, or from one text held whole;
+// the reader keeps a window of at most kWindow bytes, so a token may span any number of
+// pieces and memory never depends on the length of the stream. Private to the decoder
+// (json.cpp).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "client/json.h"
 
 namespace korval::client::json_detail {
 
@@ -22,10 +27,14 @@ inline constexpr int kMaxDepth = 1000;
 
 // Every method returns false once a syntax error has been met; error() then holds it.
 // The caller drives the grammar: Start, then for each value PeekValue and the matching
-// Read/Begin call.
+// Read/Begin call. Nothing is read from the source beyond what the value needs: a
+// top-level number needs one byte past its end, every other value none.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  static constexpr size_t kWindow = 64 * 1024;
+
+  explicit Reader(std::string_view text) : cur_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(ByteSource& source) : source_(&source) {}
 
   // Skips leading white space and tells the kind of the top-level value ("EOF" when
   // there is none).
@@ -35,8 +44,10 @@ class Reader {
 
   // Each of these reads a whole value of its kind; `out` may be null to discard it.
   // Texts come out as UTF-8 with escapes decoded; invalid bytes and unpaired
-  // surrogates become U+FFFD.
-  bool ReadString(std::string* out);
+  // surrogates become U+FFFD. A number's literal stays valid until the next call.
+  // A text stops growing once it is longer than `limit` (it then holds more than `limit`
+  // bytes of its beginning, and the rest is only checked).
+  bool ReadString(std::string* out, size_t limit = std::string::npos);
   bool ReadNumber(std::string_view& literal);
   bool ReadBool(bool& value);
   bool ReadNull();
@@ -49,14 +60,18 @@ class Reader {
   bool NextElement(bool& has_element);
   // Objects: likewise, and ReadKey reads a member name (null: discard) and the ":" after it.
   bool BeginObject(bool& has_member);
-  bool ReadKey(std::string* key);
+  bool ReadKey(std::string* key, size_t limit = std::string::npos);
   bool NextMember(bool& has_member);
 
   const Error& error() const { return error_; }
 
  private:
-  bool AtEnd() const { return pos_ >= text_.size(); }
-  unsigned char Byte() const { return static_cast<unsigned char>(text_[pos_]); }
+  // Whether a byte is at hand, reading more when the window is used up.
+  bool More() { return cur_ < end_ || Fill(1); }
+  // Makes at least `need` bytes (at most 8) available unless the stream ends first;
+  // tells whether they are. Moves the unread bytes to the front of the window.
+  bool Fill(size_t need);
+  unsigned char Byte() const { return static_cast<unsigned char>(*cur_); }
   void SkipSpace();
   bool Enter();
   bool ReadLiteral(std::string_view word);
@@ -65,10 +80,17 @@ class Reader {
   bool ReadHex4(unsigned& value);
   // "invalid character 'c' <context>" for the character at the current position.
   bool Fail(std::string_view context);
+  // "unexpected EOF", or the source's read error when the stream broke off.
   bool FailEof();
 
-  std::string_view text_;
-  size_t pos_ = 0;
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
+  ByteSource* source_ = nullptr;  // null: the whole text is in the window
+  bool source_ended_ = false;
+  std::unique_ptr<char[]> window_;
+  Error read_error_;     // the source's failure; until needed, it only ends the stream
+  std::string number_;   // the literal of the latest number
+  bool keep_digits_ = true;
   int depth_ = 0;
   Error error_;
 };

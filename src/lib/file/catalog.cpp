@@ -1,41 +1,57 @@
 #include "file/catalog.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <utility>
 
 namespace korval::file {
 namespace {
 
 constexpr std::string_view kFileNotFound = "file not found";
+constexpr size_t kFirstBlock = 4096;
+constexpr size_t kLargestBlock = 1 << 20;
 
-// Lets the maps be probed with a string_view without building a std::string.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
+uint32_t Fold(size_t hash) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(hash) ^ (static_cast<uint64_t>(hash) >> 32));
+}
 
-template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+uint32_t HashText(std::string_view text) { return Fold(std::hash<std::string_view>{}(text)); }
 
-// Path and name joined so that no two different pairs give the same key, whatever bytes
-// they hold: the path's length comes first.
-std::string PathNameKey(std::string_view path, std::string_view name) {
-  std::string key = std::to_string(path.size());
-  key += ':';
-  key += path;
-  key += name;
-  return key;
+// Path (by its index) and Name together.
+uint32_t HashPathName(uint32_t path, std::string_view name) {
+  return Fold(std::hash<std::string_view>{}(name) * 0x9E3779B97F4A7C15ull + path);
+}
+
+uint32_t Size32(size_t size) { return static_cast<uint32_t>(size); }
+
+constexpr size_t kTimestampSize = sizeof(int64_t);
+
+size_t LengthSize(size_t length) {
+  size_t size = 1;
+  while (length >= 0x80) length >>= 7, ++size;
+  return size;
+}
+
+char* PutLength(char* at, size_t length) {
+  while (length >= 0x80) {
+    *at++ = static_cast<char>(0x80 | (length & 0x7F));
+    length >>= 7;
+  }
+  *at++ = static_cast<char>(length);
+  return at;
+}
+
+const char* GetLength(const char* at, size_t& length) {
+  length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    length |= static_cast<size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return at;
+  }
 }
 
 }  // namespace
-
-struct Catalog::Index {
-  TextMap<size_t> by_id;         // ID -> position of its first entry
-  TextMap<size_t> by_path_name;  // PathNameKey -> position of its first entry
-  TextSet paths;
-};
 
 std::string File::CompletePath(std::string_view root) const {
   std::string out;
@@ -60,54 +76,223 @@ std::string File::Abbr() const {
   return "..." + full.substr(full.size() - kKeep);
 }
 
-Catalog::Catalog(std::vector<File> entries) : entries_(std::move(entries)) {}
-
-void Catalog::Append(File entry) {
-  entries_.push_back(std::move(entry));
-  index_.reset();
+void Catalog::PositionTable::Reserve(size_t count) {
+  size_t capacity = 16;
+  while (capacity < 2 * count) capacity *= 2;
+  if (capacity <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity, Slot());
+  const size_t mask = capacity - 1;
+  for (const Slot& slot : old) {
+    if (slot.position == kEmpty) continue;
+    size_t i = slot.hash & mask;
+    while (slots_[i].position != kEmpty) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
-const Catalog::Index& Catalog::GetIndex() const {
-  if (index_) return *index_;
-  auto index = std::make_shared<Index>();
-  index->by_id.reserve(entries_.size());
-  index->by_path_name.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const File& entry = entries_[i];
-    // emplace keeps the first position of a duplicate key.
-    index->by_id.emplace(entry.id, i);
-    index->by_path_name.emplace(PathNameKey(entry.path, entry.name), i);
-    index->paths.emplace(entry.path);
+void Catalog::PositionTable::Grow() { Reserve(used_ + 1); }
+
+template <typename Same>
+uint32_t Catalog::PositionTable::Find(uint32_t hash, Same same) const {
+  if (slots_.empty()) return kEmpty;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.position == kEmpty) return kEmpty;
+    if (slot.hash == hash && same(slot.position)) return slot.position;
   }
-  index_ = std::move(index);
-  return *index_;
+}
+
+template <typename Same>
+uint32_t Catalog::PositionTable::Insert(uint32_t hash, uint32_t position, Same same) {
+  if (2 * (used_ + 1) > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.position == kEmpty) {
+      slot = {position, hash};
+      ++used_;
+      return position;
+    }
+    if (slot.hash == hash && same(slot.position)) return slot.position;
+  }
+}
+
+Catalog::Catalog(const std::vector<File>& entries) {
+  for (const File& entry : entries) Append(entry);
+}
+
+Catalog::Block::Block(const Block& other) : Block(other.size) {
+  size = other.size;
+  if (size > 0) std::memcpy(data.get(), other.data.get(), size);
+}
+
+Catalog::Block& Catalog::Block::operator=(const Block& other) {
+  if (this != &other) *this = Block(other);
+  return *this;
+}
+
+char* Catalog::Reserve(size_t size, uint32_t& block, uint32_t& offset) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < size) {
+    const size_t next =
+        blocks_.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * blocks_.back().capacity);
+    blocks_.emplace_back(std::max(next, size));
+  }
+  Block& last = blocks_.back();
+  block = Size32(blocks_.size() - 1);
+  offset = Size32(last.size);
+  last.size += size;
+  return last.data.get() + offset;
+}
+
+uint32_t Catalog::FindPath(std::string_view path) const {
+  return path_table_.Find(HashText(path), [&](uint32_t i) { return Text(paths_[i].text) == path; });
+}
+
+uint32_t Catalog::InternPath(std::string_view path) {
+  const uint32_t hash = HashText(path);
+  const uint32_t next = Size32(paths_.size());
+  const uint32_t kept =
+      path_table_.Insert(hash, next, [&](uint32_t i) { return Text(paths_[i].text) == path; });
+  if (kept == next) {
+    PathInfo info;
+    info.text.size = Size32(path.size());
+    char* at = Reserve(path.size(), info.text.block, info.text.offset);
+    if (!path.empty()) std::memcpy(at, path.data(), path.size());
+    info.first = size_;
+    paths_.push_back(info);
+  }
+  return kept;
+}
+
+Catalog::Texts Catalog::Unpack(const Record& r) const {
+  const char* at = blocks_[r.block].data.get() + r.offset;
+  Texts texts;
+  std::memcpy(&texts.timestamp, at, kTimestampSize);
+  at += kTimestampSize;
+  size_t sizes[4];
+  for (size_t& size : sizes) at = GetLength(at, size);
+  texts.id = std::string_view(at, sizes[0]);
+  at += sizes[0];
+  texts.name = std::string_view(at, sizes[1]);
+  at += sizes[1];
+  texts.core = std::string_view(at, sizes[2]);
+  at += sizes[2];
+  texts.version = std::string_view(at, sizes[3]);
+  return texts;
+}
+
+void Catalog::Append(const File& entry) {
+  Record record;
+  record.path = InternPath(entry.path);
+  const std::string* texts[] = {&entry.id, &entry.name, &entry.core, &entry.version};
+  size_t total = kTimestampSize;
+  for (const std::string* text : texts) total += LengthSize(text->size()) + text->size();
+  char* at = Reserve(total, record.block, record.offset);
+  std::memcpy(at, &entry.timestamp, kTimestampSize);
+  at += kTimestampSize;
+  for (const std::string* text : texts) at = PutLength(at, text->size());
+  for (const std::string* text : texts) {
+    if (!text->empty()) std::memcpy(at, text->data(), text->size());
+    at += text->size();
+  }
+  if (size_ % kRecordChunk == 0) records_.emplace_back().reserve(kRecordChunk);
+  records_.back().push_back(record);
+  ++size_;
+  id_index_.Clear();
+  name_index_.Clear();
+}
+
+void Catalog::Truncate(size_t count) {
+  if (count >= size_) return;
+  size_ = count;
+  records_.resize((count + kRecordChunk - 1) / kRecordChunk);
+  if (!records_.empty()) records_.back().resize(count - (records_.size() - 1) * kRecordChunk);
+  // Paths come in the order of their first entries: those first met past the cut go.
+  size_t kept = paths_.size();
+  while (kept > 0 && paths_[kept - 1].first >= count) --kept;
+  if (kept < paths_.size()) {
+    paths_.resize(kept);
+    path_table_.Clear();
+    path_table_.Reserve(kept);
+    for (uint32_t i = 0; i < kept; ++i) {
+      path_table_.Insert(HashText(Text(paths_[i].text)), i, [](uint32_t) { return false; });
+    }
+  }
+  id_index_.Clear();
+  name_index_.Clear();
+}
+
+void Catalog::Get(size_t i, File& out) const {
+  const Record& r = At(i);
+  const Texts texts = Unpack(r);
+  out.id.assign(texts.id);
+  out.name.assign(texts.name);
+  out.core.assign(texts.core);
+  out.version.assign(texts.version);
+  out.path.assign(Text(paths_[r.path].text));
+  out.timestamp = texts.timestamp;
+}
+
+File Catalog::operator[](size_t i) const {
+  File out;
+  Get(i, out);
+  return out;
+}
+
+// Entries go in from the front, and a key already present keeps its position: each key
+// maps to its first entry.
+void Catalog::BuildIdIndex() const {
+  id_index_.Reserve(size_);
+  for (uint32_t i = 0; i < size_; ++i) {
+    const std::string_view id = Id(At(i));
+    id_index_.Insert(HashText(id), i, [&](uint32_t j) { return Id(At(j)) == id; });
+  }
+}
+
+void Catalog::BuildNameIndex() const {
+  name_index_.Reserve(size_);
+  for (uint32_t i = 0; i < size_; ++i) {
+    const Record& r = At(i);
+    const std::string_view name = Name(r);
+    name_index_.Insert(HashPathName(r.path, name), i, [&](uint32_t j) {
+      return At(j).path == r.path && Name(At(j)) == name;
+    });
+  }
 }
 
 Error Catalog::Find(std::string_view id, File& out) const {
-  const Index& index = GetIndex();
-  auto it = index.by_id.find(id);
-  if (it == index.by_id.end()) {
+  if (!id_index_.built() && size_ != 0) BuildIdIndex();
+  const uint32_t i =
+      id_index_.Find(HashText(id), [&](uint32_t j) { return Id(At(j)) == id; });
+  if (i == PositionTable::kEmpty) {
     out = File();
     return Error(std::string(kFileNotFound));
   }
-  out = entries_[it->second];
+  Get(i, out);
   return Error();
 }
 
 Error Catalog::FindByName(std::string_view path, std::string_view name, File& out) const {
-  const Index& index = GetIndex();
-  auto it = index.by_path_name.find(PathNameKey(path, name));
-  if (it == index.by_path_name.end()) {
+  const uint32_t p = FindPath(path);
+  uint32_t i = PositionTable::kEmpty;
+  if (p != PositionTable::kEmpty) {
+    if (!name_index_.built()) BuildNameIndex();
+    i = name_index_.Find(HashPathName(p, name), [&](uint32_t j) {
+      return At(j).path == p && Name(At(j)) == name;
+    });
+  }
+  if (i == PositionTable::kEmpty) {
     out = File();
     return Error(std::string(kFileNotFound));
   }
-  out = entries_[it->second];
+  Get(i, out);
   return Error();
 }
 
 bool Catalog::PathExists(std::string_view path) const {
-  const Index& index = GetIndex();
-  return index.paths.find(path) != index.paths.end();
+  return FindPath(path) != PositionTable::kEmpty;
 }
 
 }  // namespace korval::file

@@ -2,7 +2,9 @@
 // a catalog. Texts are UTF-8 byte strings; every length and cut counts bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,19 +35,58 @@ struct File {
 };
 
 // An ordered sequence of entries; duplicates allowed. Lookups return what a first-match
-// walk from the front would, answered from an index built on first use. A catalog is
-// built once and not changed while it is looked up; a const catalog may be looked up
-// from one thread at a time (the index is built lazily without locking).
+// walk from the front would. A catalog is built once (entries appended in order) and not
+// changed while it is looked up; a const catalog may be looked up from one thread at a
+// time (the indexes are built lazily without locking).
+//
+// The entries are held compactly, not as File values: their texts lie back to back in
+// large blocks, each distinct Path once, so a million entries take a little more than
+// their texts. An entry is handed out as a copy (operator[], Get, iteration).
 class Catalog {
  public:
   Catalog() = default;
-  explicit Catalog(std::vector<File> entries);
+  explicit Catalog(const std::vector<File>& entries);
 
-  const std::vector<File>& entries() const { return entries_; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  // Appending invalidates the index; only builders (scan, decoder) append.
-  void Append(File entry);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // A copy of entry i (i < size()).
+  File operator[](size_t i) const;
+  // The same into `out`, reusing the room its texts already have.
+  void Get(size_t i, File& out) const;
+
+  // Walks the entries in order, each one a copy.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = File;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = File;
+    Iterator(const Catalog* catalog, size_t i) : catalog_(catalog), i_(i) {}
+    File operator*() const { return (*catalog_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const Catalog* catalog_;
+    size_t i_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+  // Only builders (scan, decoder) change a catalog. Appending copies the entry's texts;
+  // each text must be shorter than 4 GiB.
+  void Append(const File& entry);
+  // Keeps the first `count` entries.
+  void Truncate(size_t count);
 
   // First entry with exactly this ID, copied into `out`; else `out` is an empty entry and
   // the error is "file not found".
@@ -56,13 +97,92 @@ class Catalog {
   bool PathExists(std::string_view path) const;
 
  private:
-  struct Index;
-  const Index& GetIndex() const;
+  // Where a text lies: block, offset in it, length.
+  struct TextRef {
+    uint32_t block = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  // One entry. Its texts lie in one block from `offset`: the timestamp (8 bytes), the
+  // lengths of ID, Name, Core and Version (7 bits a byte, least significant first), then
+  // those texts back to back.
+  struct Record {
+    uint32_t block;
+    uint32_t offset;
+    uint32_t path;  // index in paths_
+  };
+  // An entry's texts as views into the blocks.
+  struct Texts {
+    int64_t timestamp;
+    std::string_view id, name, core, version;
+  };
+  struct PathInfo {
+    TextRef text;
+    size_t first;  // the first entry with this path
+  };
+  // Open addressing over 32-bit positions with their 32-bit hashes; the caller compares
+  // the keys. Load factor at most 1/2.
+  class PositionTable {
+   public:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    bool built() const { return !slots_.empty(); }
+    void Clear() { slots_.clear(), used_ = 0; }
+    void Reserve(size_t count);
+    // The position stored under `hash` for which `same(position)` holds, else kEmpty.
+    template <typename Same>
+    uint32_t Find(uint32_t hash, Same same) const;
+    // Stores `position` unless `same` holds for one already stored; returns the one kept.
+    template <typename Same>
+    uint32_t Insert(uint32_t hash, uint32_t position, Same same);
 
-  std::vector<File> entries_;
-  // Immutable once built, so copies of a catalog may share it; holds positions and owned
-  // keys, never references into entries_.
-  mutable std::shared_ptr<const Index> index_;
+   private:
+    struct Slot {
+      uint32_t position = kEmpty;
+      uint32_t hash = 0;
+    };
+    void Grow();
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
+
+  // Room for texts, filled from the front and never moved; a copy is cut to its size.
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    Block() = default;
+    explicit Block(size_t room) : data(new char[room]), capacity(room) {}
+    Block(const Block& other);
+    Block& operator=(const Block& other);
+    Block(Block&&) = default;
+    Block& operator=(Block&&) = default;
+  };
+
+  std::string_view Text(uint32_t block, uint32_t offset, uint32_t size) const {
+    return std::string_view(blocks_[block].data.get() + offset, size);
+  }
+  std::string_view Text(const TextRef& ref) const { return Text(ref.block, ref.offset, ref.size); }
+  const Record& At(size_t i) const { return records_[i / kRecordChunk][i % kRecordChunk]; }
+  Texts Unpack(const Record& r) const;
+  std::string_view Id(const Record& r) const { return Unpack(r).id; }
+  std::string_view Name(const Record& r) const { return Unpack(r).name; }
+  // Room for `size` more bytes; returns where they go.
+  char* Reserve(size_t size, uint32_t& block, uint32_t& offset);
+  uint32_t InternPath(std::string_view path);
+  uint32_t FindPath(std::string_view path) const;
+  void BuildIdIndex() const;
+  void BuildNameIndex() const;
+
+  // Records in chunks of a fixed size: a growing catalog never copies them.
+  static constexpr size_t kRecordChunk = 4096;
+
+  std::vector<Block> blocks_;
+  std::vector<std::vector<Record>> records_;
+  size_t size_ = 0;
+  std::vector<PathInfo> paths_;
+  PositionTable path_table_;               // Path -> index in paths_
+  mutable PositionTable id_index_;         // ID -> first entry, built on first use
+  mutable PositionTable name_index_;       // Path and Name -> first entry, likewise
 };
 
 }  // namespace korval::file

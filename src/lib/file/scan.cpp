@@ -49,19 +49,19 @@ class Scanner {
       if (item.name.empty() || item.name[0] == '.') continue;
       if (!markers.empty() && !item.is_directory && IsMarked(item.name, markers)) continue;
       if (item.is_directory) {
-        const size_t gathered = entries_.size();
+        const size_t gathered = catalog_.size();
         if (Error err = ScanLevel(sub + "/" + item.name, depth + 1)) {
-          entries_.resize(gathered);
+          catalog_.Truncate(gathered);
           return err;
         }
         continue;
       }
-      entries_.push_back(MakeEntry(path, std::move(item)));
+      AppendEntry(path, item);
     }
     return Error();
   }
 
-  std::vector<File> TakeEntries() { return std::move(entries_); }
+  Catalog TakeCatalog() { return std::move(catalog_); }
 
  private:
   bool IsMarked(std::string_view name, const std::vector<std::string_view>& markers) {
@@ -70,21 +70,26 @@ class Scanner {
     return std::find(markers.begin(), markers.end(), marker) != markers.end();
   }
 
-  File MakeEntry(std::string_view path, platform::DirEntry&& listed) {
-    File entry;
-    entry.path = path;
+  // The entry goes together in one scratch File, whose texts keep their room from file
+  // to file.
+  void AppendEntry(std::string_view path, const platform::DirEntry& listed) {
+    File& entry = scratch_;
+    entry.path.assign(path);
+    entry.name.assign(listed.name);
     key_.assign(path).append("/").append(listed.name);
     entry.id = md5_.Hex(key_);
     entry.timestamp = listed.mtime;
+    entry.core.clear();
+    entry.version.clear();
     SplitCoreFileName(listed.name, entry.core, entry.version);
-    entry.name = std::move(listed.name);
-    return entry;
+    catalog_.Append(entry);
   }
 
   std::string_view root_;
   Md5Hasher md5_;
   std::string key_;  // Path + "/" + Name of the entry being built
-  std::vector<File> entries_;
+  File scratch_;
+  Catalog catalog_;
 };
 
 }  // namespace
@@ -111,7 +116,7 @@ bool SplitCoreFileName(std::string_view name, std::string& core, std::string& ve
 Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out) {
   Scanner scanner(root);
   Error err = scanner.ScanLevel(std::string(sub), depth);
-  out = Catalog(scanner.TakeEntries());
+  out = scanner.TakeCatalog();
   return err;
 }
 
