@@ -176,7 +176,10 @@ std::optional<std::string> ResolveLocation(std::string_view request_url, std::st
   if (!target.scheme || !target.authority || !ValidAuthority(*target.authority)) return std::nullopt;
   std::string out = *target.scheme + "://" + Escape(*target.authority);
   out += target.path.empty() ? "/" : Escape(target.path);
-  if (target.query) out += "?" + Escape(*target.query);
+  if (target.query) {
+    out += '?';
+    out += Escape(*target.query);
+  }
   return out;
 }
 
