@@ -5,7 +5,8 @@
 # fraction of a second instead of most of one) and stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-KORVAL_WINDOWS_TARGETS="tests/all" bash scripts/build-windows.sh
+# The program itself too: the end-to-end tests run it.
+KORVAL_WINDOWS_TARGETS="korval-updater tests/all" bash scripts/build-windows.sh
 
 export WINEPREFIX="$PWD/build/wine-prefix"
 export WINEDEBUG=-all
