@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/console_out.h"
+#include "platform/console_out.h"
 #include "client/api.h"
 #include "console.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/console_out.h"
+#include "platform/console_out.h"
 #include "build_config.h"
 
 namespace korval {

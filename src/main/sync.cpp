@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/console_out.h"
+#include "platform/console_out.h"
 #include "client/api.h"
 #include "client/download.h"
 #include "client/partial_file.h"
@@ -71,7 +71,7 @@ bool CommitOrReport(client::CommitBatch& batch) {
 void RemoveSuperseded(const std::vector<file::File>& files, const std::string& root) {
   for (const file::File& old : files) {
     Out(fmt::format("Deleting {}...", old.Abbr()));
-    if (Error err = platform::Remove(old.CompleteFileName(root))) {
+    if (Error err = platform::RemoveFile(old.CompleteFileName(root))) {
       fail(err);
     } else {
       Out("OK\n");

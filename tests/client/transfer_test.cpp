@@ -124,7 +124,7 @@ TEST_F(TransferTest, ExistingFile) {
     const std::string dest = dir_ + "/dest.bin";
     WriteFile(dest, c.existing);
     SetTimes(dest, kOldTime);
-    platform::Remove(PartialMarkerPath(dest));
+    platform::RemoveFile(PartialMarkerPath(dest));
     if (c.marker && c.marker->length == -2) {
       WriteFile(PartialMarkerPath(dest), "garbage");
     } else if (c.marker) {

@@ -200,12 +200,13 @@ TEST_F(Win32Test, MakeDirectoriesStopsAtAMissingDrive) {
   EXPECT_THAT(err.text(), StartsWith("mkdir "));
 }
 
-TEST_F(Win32Test, RemoveFilesAndEmptyDirectories) {
+TEST_F(Win32Test, RemoveFileNeverTakesADirectory) {
   Write("f", "x");
   ASSERT_TRUE(CreateDirectoryW(Wide(At("d")).c_str(), nullptr));
-  EXPECT_FALSE(Remove(At("f")));
-  EXPECT_FALSE(Remove(At("d")));
-  const Error err = Remove(At("f"));
+  EXPECT_FALSE(RemoveFile(At("f")));
+  EXPECT_TRUE(RemoveFile(At("d")));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(Wide(At("d")))));
+  const Error err = RemoveFile(At("f"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("remove " + At("f") + ": "));
   EXPECT_TRUE(err.IsNotFound());

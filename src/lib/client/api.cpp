@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/console_out.h"
+#include "platform/console_out.h"
 #include "build_config.h"
 #include "client/http.h"
 #include "client/json.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/console_out.h"
+#include "platform/console_out.h"
 #include "client/api.h"
 #include "client/partial_file.h"
 #include "client/transfer.h"
@@ -50,9 +50,9 @@ Error Download(std::string_view display_name, const std::string& destination,
     Out("  - Deleting failed donwload\n");
     // Nothing there is fine. The marker goes with the file; a partial file inside a
     // destination directory stays marked.
-    const Error removed = platform::Remove(destination);
+    const Error removed = platform::RemoveFile(destination);
     if ((!removed || removed.IsNotFound()) && transfer.destination() == destination) {
-      platform::Remove(PartialMarkerPath(destination));
+      platform::RemoveFile(PartialMarkerPath(destination));
     }
     return err;
   }

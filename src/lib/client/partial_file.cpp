@@ -75,7 +75,7 @@ Error CommitBatch::Commit() {
   if (Error err = platform::SyncVolume(volume_path_)) return err;
   Error first;
   for (const std::string& file : files_) {
-    Error err = platform::Remove(PartialMarkerPath(file));
+    Error err = platform::RemoveFile(PartialMarkerPath(file));
     if (err && !err.IsNotFound() && !first) first = std::move(err);
   }
   files_.clear();

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/console_out.h"
+#include "platform/console_out.h"
 #include "build_config.h"
 #include "client/api.h"
 #include "client/download.h"
@@ -125,7 +125,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   Error err = result.end_known ? CheckNewCopy(temporary) : Error(kEndUnknown);
   if (err) {
     checkErr(err);
-    platform::Remove(temporary);
+    platform::RemoveFile(temporary);
     return;
   }
   if (Error moved = platform::RenameReplace(temporary, executable)) {

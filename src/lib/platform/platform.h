@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,16 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out);
 struct FileStatus {
   bool is_directory = false;
   int64_t size = 0;
+  // Which file this is: device and inode on Linux, volume serial number and file index on
+  // Windows. Two statuses with equal pairs, taken through the same spelling of a path,
+  // are of the same file. (Some FUSE drivers number one file differently under two
+  // spellings that the card folds together: compare spellings first.)
+  uint64_t device = 0;
+  uint64_t file_id = 0;
+
+  bool SameFile(const FileStatus& other) const {
+    return device == other.device && file_id == other.file_id;
+  }
 };
 
 // File status, following links. Error::IsNotFound() is true only when the path, or a
@@ -56,8 +67,13 @@ Error Stat(const std::string& path, FileStatus& out);
 // missing parent. A directory that already exists is no error.
 Error MakeDirectories(const std::string& path, unsigned mode, const std::string& boundary = "");
 
-// Removes a file or an empty directory.
-Error Remove(const std::string& path);
+// Removes a file, never a directory: a directory at `path` is an error ("remove PATH:
+// ..."). A read-only file goes too, on Windows as on Linux.
+Error RemoveFile(const std::string& path);
+
+// The largest file, in bytes, that the file system holding `path` can store, when that is
+// less than a signed 64-bit count (FAT: 4 GiB - 1); nullopt when unknown or unlimited.
+std::optional<int64_t> LargestFile(const std::string& path);
 
 // Sets access and modification time of a file to the given instant.
 Error SetFileTimes(const std::string& path, int64_t unix_seconds);
@@ -120,6 +136,12 @@ class OutputFile {
   std::string path_;
   intptr_t handle_ = -1;
 };
+
+// Writes `text` to standard output in one piece, under the one lock that every console
+// write of the process takes (the interrupt notice too), so that no two writes
+// interleave. A Windows console receives it as UTF-16 (WriteConsoleW), so that no
+// character is split; pipes and files receive the bytes unchanged.
+void WriteStdout(std::string_view text);
 
 // Puts every file written on the volume that holds `path` on the device (Linux: syncfs);
 // a no-op where OutputFile::Flush already did it per file.

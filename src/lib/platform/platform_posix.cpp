@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -69,6 +72,8 @@ Error Stat(const std::string& path, FileStatus& out) {
   if (stat(path.c_str(), &st) != 0) return OsError("stat", path, errno);
   out.is_directory = S_ISDIR(st.st_mode);
   out.size = static_cast<int64_t>(st.st_size);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.file_id = static_cast<uint64_t>(st.st_ino);
   return Error();
 }
 
@@ -97,14 +102,60 @@ Error MakeDirectories(const std::string& path, unsigned mode, const std::string&
   return Error();
 }
 
-Error Remove(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return Error();
-  int unlink_err = errno;
-  if (rmdir(path.c_str()) == 0) return Error();
-  int rmdir_err = errno;
-  // Report the error that fits what is there, as "remove PATH: reason".
-  int err = (rmdir_err == ENOTDIR || unlink_err != EISDIR) ? unlink_err : rmdir_err;
-  return OsError("remove", path, err);
+Error RemoveFile(const std::string& path) {
+  // unlink never removes a directory (EISDIR), and ignores the file's own permission bits.
+  if (unlink(path.c_str()) != 0) return OsError("remove", path, errno);
+  return Error();
+}
+
+namespace {
+
+constexpr int64_t kFatLargestFile = 4294967295;  // 4 GiB - 1
+constexpr long kMsdosSuperMagic = 0x4d44;
+
+// The file-system type that /proc/self/mountinfo gives for the mount holding `path`
+// ("vfat", "fuse.fusefat", ...): the entry with the longest mount point that is a
+// prefix of the path's real form. "" when unknown.
+std::string MountType(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return "";
+  const std::string real = resolved;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line, best_type;
+  size_t best_length = 0;
+  while (std::getline(mounts, line)) {
+    // ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (start <= line.size()) {
+      const size_t end = std::min(line.find(' ', start), line.size());
+      fields.push_back(line.substr(start, end - start));
+      start = end + 1;
+    }
+    if (fields.size() < 7) continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (dash == fields.end() || dash + 1 == fields.end()) continue;
+    const std::string& point = fields[4];  // octal escapes (\040) only for unusual names
+    const bool covers = real == point || point == "/" ||
+                        (real.starts_with(point) && real[point.size()] == '/');
+    if (covers && point.size() >= best_length) {
+      best_length = point.size();
+      best_type = *(dash + 1);
+    }
+  }
+  return best_type;
+}
+
+}  // namespace
+
+std::optional<int64_t> LargestFile(const std::string& path) {
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) == 0 && fs.f_type == kMsdosSuperMagic) return kFatLargestFile;
+  const std::string type = MountType(path);
+  if (type == "vfat" || type == "msdos" || type == "fuse.fusefat" || type == "fuseblk.fusefat") {
+    return kFatLargestFile;
+  }
+  return std::nullopt;
 }
 
 Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
@@ -340,6 +391,8 @@ std::atomic<bool> g_notice_armed{false};
 struct sigaction g_previous_actions[std::size(kInterruptSignals)];
 bool g_notice_installed = false;
 
+std::mutex g_console_mutex;
+
 // Only async-signal-safe calls from here on.
 void WriteToStdout(const char* text) {
   size_t left = std::strlen(text);
@@ -364,6 +417,20 @@ void OnInterruptSignal(int signal_number) {
 }
 
 }  // namespace
+
+// A write of one piece reaches a pipe or terminal whole; the interrupt notice, written
+// from a signal handler, cannot take the lock, but it comes between two writes, never
+// inside one.
+void WriteStdout(std::string_view text) {
+  std::lock_guard lock(g_console_mutex);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 void ArmInterruptNotice(const std::string& path) {
   g_notice_armed.store(false);

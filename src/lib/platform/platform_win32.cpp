@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -303,17 +304,13 @@ Error MakeDirectories(const std::string& path, unsigned mode, const std::string&
   return Error();
 }
 
-Error Remove(const std::string& path) {
+Error RemoveFile(const std::string& path) {
   const std::wstring wide = Wide(path);
   if (DeleteFileW(wide.c_str())) return Error();
-  const DWORD delete_code = GetLastError();
-  if (RemoveDirectoryW(wide.c_str())) return Error();
-  const DWORD rmdir_code = GetLastError();
-  // Report the error that fits what is there, as "remove PATH: reason".
-  DWORD attributes = 0;
-  const bool is_directory = Exists(wide, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  return WinError("remove", path, is_directory ? rmdir_code : delete_code);
+  return WinError("remove", path, GetLastError());
 }
+
+std::optional<int64_t> LargestFile(const std::string&) { return std::nullopt; }
 
 Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   Handle file(CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
@@ -628,6 +625,23 @@ void WriteToStdout(const char* text) {
     left -= done;
   }
 }
+
+std::mutex g_console_mutex;
+
+}  // namespace
+
+void WriteStdout(std::string_view text) {
+  std::lock_guard lock(g_console_mutex);
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!text.empty()) {
+    DWORD done = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(text.size(), 1 << 20));
+    if (!WriteFile(output, text.data(), piece, &done, nullptr) || done == 0) return;
+    text.remove_prefix(done);
+  }
+}
+
+namespace {
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleControl(DWORD event) {

@@ -1,5 +1,5 @@
-// The program's one writer to standard output. Every write is flushed at once: step
-// lines are announced before long operations, and a re-run child shares the stream.
+// The program's one writer to standard output. Every text goes out at once, in one write:
+// step lines are announced before long operations, and a re-run child shares the stream.
 #pragma once
 
 #include <string_view>

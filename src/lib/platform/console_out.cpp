@@ -1,0 +1,13 @@
+#include "platform/console_out.h"
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace korval {
+
+void Out(std::string_view text) { platform::WriteStdout(text); }
+
+void OutFail(const Error& err) { Out("FAIL (" + err.text() + ")\n"); }
+
+}  // namespace korval
