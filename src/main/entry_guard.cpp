@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "file/card_names.h"
+#include "platform/platform.h"
+
 namespace korval {
 namespace {
 
@@ -13,16 +16,29 @@ bool HasDrivePrefix(std::string_view path) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool HasDotDotSegment(std::string_view path) {
+// Calls `visit` with each segment of `path` (separated by "/" or "\\") until it
+// returns true; returns whether one did.
+template <typename Visit>
+bool AnySegment(std::string_view path, Visit visit) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = start;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
-    if (path.substr(start, end - start) == "..") return true;
+    if (visit(path.substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;
 }
+
+// Windows drops trailing dots and spaces, so a segment made only of them becomes ".",
+// ".." or nothing: on Windows it escapes like "..".
+bool BecomesDots(std::string_view segment) {
+  if (segment == "..") return true;
+  if (!platform::UsesWindowsPaths() || segment.empty()) return false;
+  return segment.find_first_not_of(". ") == std::string_view::npos;
+}
+
+bool HasDotDotSegment(std::string_view path) { return AnySegment(path, BecomesDots); }
 
 constexpr int kMaxPathSegments = 10;
 
@@ -44,8 +60,22 @@ bool EscapesRoot(const file::File& entry) {
   if (!path.empty() && IsSeparator(path[0])) return true;  // absolute, or a share
   if (HasDrivePrefix(path)) return true;
   if (HasDotDotSegment(path)) return true;
-  if (name.empty() || name == "..") return true;
+  if (name.empty() || BecomesDots(name)) return true;
   return name.find_first_of("/\\") != std::string_view::npos;
+}
+
+std::optional<std::string> NameProblem(const file::File& entry) {
+  if (!platform::UsesWindowsPaths()) return std::nullopt;
+  std::optional<std::string> problem;
+  const auto check = [&problem](std::string_view segment) {
+    if (std::optional<std::string> why = file::WindowsNameProblem(segment)) {
+      problem = "the name " + Quote(segment) + " cannot be stored on Windows: " + *why;
+    }
+    return problem.has_value();
+  };
+  if (!entry.path.empty() && AnySegment(entry.path, check)) return problem;
+  check(entry.name);
+  return problem;
 }
 
 }  // namespace korval

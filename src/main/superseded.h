@@ -5,19 +5,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "card.h"
 #include "file/catalog.h"
+#include "name_index.h"
 
 namespace korval {
 
 class SupersededFiles {
  public:
-  // Both catalogs must outlive this object and stay unchanged.
-  SupersededFiles(const file::Catalog& local, const file::Catalog& remote);
+  // All must outlive this object and stay unchanged; `remote_keys` indexes `remote`.
+  SupersededFiles(const file::Catalog& local, const file::Catalog& remote, const Card& card,
+                  const FirstByKey& remote_keys);
 
   // The local files that `written` (a core file just transferred) supersedes: same Path
-  // and Core, another Name, and neither their ID nor their Path and Name listed by the
-  // server, so nothing the server still wants is ever picked. Each local file is
-  // returned at most once per run.
+  // and Core, another Name, and neither their ID nor their name on the card (Path and
+  // Name, folded where the card folds case) listed by the server, so nothing the server
+  // still wants is ever picked, nor the file just written under another spelling. Each
+  // local file is returned at most once per run.
   std::vector<file::File> Take(const file::File& written);
 
  private:
@@ -25,6 +29,8 @@ class SupersededFiles {
 
   const file::Catalog& local_;
   const file::Catalog& remote_;
+  const Card& card_;
+  const FirstByKey& remote_keys_;
   std::unordered_map<std::string, std::vector<size_t>> by_path_and_core_;
   std::vector<bool> taken_;
   bool built_ = false;

@@ -2,16 +2,22 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "platform/console_out.h"
 #include "client/api.h"
 #include "client/download.h"
+#include "card.h"
+#include "card_spelling.h"
 #include "client/partial_file.h"
 #include "console.h"
 #include "entry_guard.h"
+#include "file/card_names.h"
 #include "file/catalog.h"
+#include "name_index.h"
 #include "file/scan.h"
 #include "platform/platform.h"
 #include "superseded.h"
@@ -41,21 +47,55 @@ std::string NormaliseRoot(std::string root) {
   return root;
 }
 
-// Creates the entry's directory when the card lacks it; a failure ends the run.
-void EnsureDirectory(const file::File& entry, const std::string& root, Counters& counters) {
-  const std::string dir = entry.CompletePath(root);
+constexpr std::string_view kCardGone = "the card is gone";
+
+// A catalog entry that fails without a transfer, on a progress line of its own.
+void FailEntry(const file::File& entry, std::string_view why) {
+  Out(fmt::format("  - Downloading {}...FAIL ({})\n",
+                  client::TransferDisplayName(entry.path + "/" + entry.name), why));
+}
+
+std::string CatalogName(const file::File& entry) { return entry.path + "/" + entry.name; }
+
+// The segment of `path` that the card refuses as a name, if any.
+std::optional<std::string_view> RefusedSegment(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (file::HasCardRefusedCharacter(segment)) return segment;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+enum class DirectoryOutcome { kReady, kRefused, kCardGone };
+
+// Creates the entry's directory when the card lacks it. A name that the card's file
+// system refuses fails this entry only; the card gone fails it and every later one; any
+// other failure ends the run.
+DirectoryOutcome EnsureDirectory(const file::File& entry, const Card& card, Counters& counters) {
+  const std::string dir = entry.CompletePath(card.root());
   platform::FileStatus status;
   Error err = platform::Stat(dir, status);
-  if (!err || !err.IsNotFound()) return;
+  if (!err || !err.IsNotFound()) return DirectoryOutcome::kReady;
+  if (!card.StillThere()) return DirectoryOutcome::kCardGone;
   Out(fmt::format("> Creating dir {}...", entry.path));
   // Never the root itself: when the card has gone, this fails instead of writing the
   // rest of the run onto the host's disk.
-  if (Error mk = platform::MakeDirectories(dir, kDirectoryMode, root)) {
+  if (Error mk = platform::MakeDirectories(dir, kDirectoryMode, card.root())) {
+    if (const std::optional<std::string_view> refused = RefusedSegment(entry.path)) {
+      OutFail(Error(fmt::format("the card cannot hold the name {}: FAT, exFAT and Windows refuse "
+                                "the characters : * ? \" < > | and control characters",
+                                Quote(*refused))));
+      return DirectoryOutcome::kRefused;
+    }
     fail(mk);
     check(mk);
   }
   Out("OK\n");
   ++counters.dirs_created;
+  return DirectoryOutcome::kReady;
 }
 
 // A flush that fails leaves the files marked: the next run fetches them again.
@@ -68,10 +108,17 @@ bool CommitOrReport(client::CommitBatch& batch) {
   return false;
 }
 
-void RemoveSuperseded(const std::vector<file::File>& files, const std::string& root) {
+// Removes older releases, never the file just written under another name for it.
+void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
+                      const std::string& written) {
+  platform::FileStatus written_status;
+  const bool know_written = !platform::Stat(written, written_status);
   for (const file::File& old : files) {
+    const std::string path = old.CompleteFileName(card.root());
+    platform::FileStatus status;
+    if (know_written && !platform::Stat(path, status) && status.SameFile(written_status)) continue;
     Out(fmt::format("Deleting {}...", old.Abbr()));
-    if (Error err = platform::RemoveFile(old.CompleteFileName(root))) {
+    if (Error err = platform::RemoveFile(path)) {
       fail(err);
     } else {
       Out("OK\n");
@@ -108,33 +155,86 @@ void RunSync(const std::string& arch, std::string root,
   check(file::GetLocalCatalog(root, "", 0, local));
   Out("OK\n");
 
+  Card card;
+  check(Card::Open(root, local, card));
   Out("> Syncing:\n");
   Counters counters;
-  SupersededFiles superseded(local, remote);
+  const FirstByKey remote_keys(remote, card);
+  const FirstByKey local_keys(local, card);
+  CardSpelling spelling(card, remote);
+  SupersededFiles superseded(local, remote, card, remote_keys);
   client::CommitBatch batch(root);
+  const client::DownloadOptions options{.boundary_device = card.device(),
+                                        .largest_file = card.largest_file(),
+                                        .batch = &batch};
   auto last_commit = std::chrono::steady_clock::now();
+  bool card_gone = false;
   file::File found;
   file::File entry;  // each remote entry in turn, in room reused from one to the next
   for (size_t i = 0; i < remote.size(); ++i) {
     remote.Get(i, entry);
     ++counters.checked;
     if (EscapesRoot(entry) || TooDeep(entry)) continue;
-    if (!local.PathExists(entry.path)) EnsureDirectory(entry, root, counters);
-    if (local.Find(entry.id, found).ok()) {  // on the card already
+    // From here on every entry either counts as up to date or shows a line of its own.
+    std::optional<std::string> problem = NameProblem(entry);
+    if (!problem && card_gone) problem = kCardGone;
+    if (!problem) {
+      // The first entry that the card would hold under this name owns it; a later one
+      // with another identifier would be written over it.
+      const size_t owner = remote_keys.First(entry.path, entry.name);
+      if (owner != i && owner != FirstByKey::kNone) {
+        remote.Get(owner, found);
+        if (found.id != entry.id) {
+          problem = fmt::format("the card cannot tell {} from {}, which the catalog lists first",
+                                CatalogName(entry), CatalogName(found));
+        }
+      }
+    }
+    if (!problem && !local.PathExists(entry.path)) {
+      spelling.SettleDirectories(entry.path);
+      const DirectoryOutcome outcome = EnsureDirectory(entry, card, counters);
+      if (outcome == DirectoryOutcome::kRefused) continue;
+      if (outcome == DirectoryOutcome::kCardGone) {
+        card_gone = true;
+        problem = kCardGone;
+      }
+    }
+    if (!problem && local.Find(entry.id, found).ok()) {  // on the card already
       ++counters.up_to_date;
       continue;
     }
-    client::DownloadResult result;
-    const Error transfer_error = client::UpdateFile(arch, root, entry, batch, result);
-    counters.bytes += static_cast<uint64_t>(result.bytes);
+    if (!problem && card.folds_case()) {
+      // The card holds it under another spelling: same file, the catalog's name.
+      if (const size_t held = local_keys.First(entry.path, entry.name); held != FirstByKey::kNone) {
+        local.Get(held, found);
+        if (found.name != entry.name) spelling.RenameFile(entry, found.name);
+        ++counters.up_to_date;
+        continue;
+      }
+      spelling.SettleBeforeTransfer(entry);
+    }
+    if (!problem && !card.StillThere()) {
+      card_gone = true;
+      problem = kCardGone;
+    }
     ++counters.downloaded;
+    if (problem) {
+      FailEntry(entry, *problem);
+      continue;
+    }
+    client::DownloadResult result;
+    const Error transfer_error = client::UpdateFile(arch, root, entry, options, result);
+    counters.bytes += static_cast<uint64_t>(result.bytes);
+    if (transfer_error && !card.StillThere()) card_gone = true;
     // An older release goes only once the new one is whole and on the card; a body that
     // only the server's closing ended may have been cut, so nothing goes for it.
     if (!transfer_error && result.end_known) {
       std::vector<file::File> old = superseded.Take(entry);
-      if (!old.empty() && CommitOrReport(batch)) RemoveSuperseded(old, root);
+      if (!old.empty() && CommitOrReport(batch) && card.StillThere()) {
+        RemoveSuperseded(old, card, entry.CompleteFileName(root));
+      }
     }
-    if (std::chrono::steady_clock::now() - last_commit >= kCommitPeriod) {
+    if (!card_gone && std::chrono::steady_clock::now() - last_commit >= kCommitPeriod) {
       CommitOrReport(batch);
       last_commit = std::chrono::steady_clock::now();
     }
@@ -148,6 +248,7 @@ void RunSync(const std::string& arch, std::string root,
                   counters.up_to_date));
   Out(fmt::format("  {} dirs created, {} files download, {}\n", counters.dirs_created,
                   counters.downloaded, client::ByteSizeText(counters.bytes)));
+  if (card_gone) Out(fmt::format("> The card at {} was removed during the run\n", root));
 }
 
 }  // namespace korval

@@ -163,8 +163,9 @@ class DataSafetyTest(ServerCase):
                                 lambda proc: shutil.rmtree(card))
         self.assertFalse(os.path.exists(card), out)
         # Whichever step meets the missing card first (a transfer, a directory creation),
-        # it fails on the card itself rather than creating it anew.
-        self.assertIn(f"mkdir {card}: no such file or directory", out)
+        # it fails rather than creating the card anew, and so does every entry after it.
+        self.assertIn("  - Downloading b/3.bin...FAIL (the card is gone)\n", out)
+        self.assertTrue(out.endswith(f"> The card at {card} was removed during the run\n"), out)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,22 @@ namespace {
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(500);
 constexpr size_t kDisplayNameLimit = 40;
 
+// Removes what a failed transfer leaves at `destination`: only the file the transfer
+// found or created there, and never a directory (a destination that was a directory
+// stays, with a partial file inside it kept marked). A file that is no longer the one the
+// transfer saw (another name that the card folds onto the same file, something put there
+// meanwhile) stays too. Nothing there is fine; the marker goes with the file.
+void RemoveFailedFile(const Transfer& transfer, const std::string& destination) {
+  if (transfer.destination() != destination || !transfer.seen_file()) return;
+  platform::FileStatus now;
+  if (Error err = platform::Stat(destination, now)) {
+    if (err.IsNotFound()) platform::RemoveFile(PartialMarkerPath(destination));
+    return;
+  }
+  if (now.is_directory || !now.SameFile(*transfer.seen_file())) return;
+  if (!platform::RemoveFile(destination)) platform::RemoveFile(PartialMarkerPath(destination));
+}
+
 }  // namespace
 
 std::string TransferDisplayName(std::string_view text) {
@@ -48,12 +64,7 @@ Error Download(std::string_view display_name, const std::string& destination,
   if (err) {
     OutFail(err);
     Out("  - Deleting failed donwload\n");
-    // Nothing there is fine. The marker goes with the file; a partial file inside a
-    // destination directory stays marked.
-    const Error removed = platform::RemoveFile(destination);
-    if ((!removed || removed.IsNotFound()) && transfer.destination() == destination) {
-      platform::RemoveFile(PartialMarkerPath(destination));
-    }
+    RemoveFailedFile(transfer, destination);
     return err;
   }
   if (transfer.needs_commit() && options.batch != nullptr) options.batch->Add(transfer.destination());
@@ -72,18 +83,18 @@ Error Download(std::string_view display_name, const std::string& destination,
 }
 
 Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
-                 CommitBatch& batch, DownloadResult& result) {
+                 DownloadOptions options, DownloadResult& result) {
   const std::string display = TransferDisplayName(entry.path + "/" + entry.name);
   // Architecture and identifier go into the URL unchanged.
   const std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
-  return Download(display, entry.CompleteFileName(root), url, result,
-                  {.boundary = std::string(root), .batch = &batch});
+  options.boundary = std::string(root);
+  return Download(display, entry.CompleteFileName(root), url, result, options);
 }
 
 int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry) {
   CommitBatch batch{std::string(root)};
   DownloadResult result;
-  if (UpdateFile(arch, root, entry, batch, result)) return 0;
+  if (UpdateFile(arch, root, entry, {.batch = &batch}, result)) return 0;
   if (Error err = batch.Commit()) return 0;
   return result.bytes;
 }

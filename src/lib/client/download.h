@@ -23,8 +23,9 @@ struct DownloadResult {
 };
 
 // Runs one transfer under its progress line ("  - Downloading NAME...", redrawn every
-// 500 ms, ended by "OK" or the failure lines). On failure the destination path (and the
-// marker of a file there) is removed and the error is returned. An interrupt keeps the
+// 500 ms, ended by "OK" or the failure lines). On failure the file the transfer found or
+// made at the destination (and its marker) is removed, never a directory, and the error
+// is returned. An interrupt keeps the
 // unfinished file and its marker for the next run.
 Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options);
@@ -35,10 +36,11 @@ Error Download(std::string_view display_name, const std::string& destination,
 // Fetches one catalog entry into the card tree, never creating the root itself; a
 // failure shows only on the console and as a count of 0.
 int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry);
-// The same, with the commit left to `batch` and the outcome handed back for callers that
+// The same with the run's settings (the commit batch, the card's device and largest
+// file; the boundary is always the root), and the outcome handed back for callers that
 // act on success.
 Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
-                 CommitBatch& batch, DownloadResult& result);
+                 DownloadOptions options, DownloadResult& result);
 
 // The name a progress line shows for a text: the text itself up to 40 bytes, else "…"
 // followed by its last 40 bytes.

@@ -60,6 +60,10 @@ struct Transfer::State {
   Error Get();
   Error TakeAnswer();
   Error OpenDestination(const PartialOrigin& origin);
+  // Whether a file of `length` bytes (-1: unknown) fits on the destination's file system.
+  Error CheckFits(int64_t length) const;
+  // Sets the file's times to an IMF-fixdate Last-Modified value; other forms are left.
+  Error ApplyLastModified(std::string_view value) const;
   Error Copy();
   Error Finish();
   void End(Error err);
@@ -72,6 +76,7 @@ struct Transfer::State {
   const std::string url;
   const TransferOptions options;
   std::optional<int64_t> existing_size;
+  std::optional<platform::FileStatus> seen_file;  // what stood at the destination, or was created
   // The marker of a file found at the destination: what its bytes were started from.
   std::optional<PartialOrigin> marker;
   std::optional<ProbeFacts> probe;     // the probe's answer, once made
@@ -157,6 +162,7 @@ Error Transfer::State::Prepare(bool& complete) {
         destination_forgotten = true;
       } else {
         size = status.size;
+        seen_file = status;
         marker = ReadPartialMarker(destination);
         marked = marker.has_value();
       }
@@ -169,6 +175,9 @@ Error Transfer::State::Prepare(bool& complete) {
         if (Error err = UseDerivedName(probe_disposition, probe_url)) return err;
       }
       continue;
+    }
+    if (probe && probe->status == 200) {
+      if (Error err = CheckFits(probe->length)) return err;
     }
     const TransferPlan plan = PlanTransfer(size, marker, probe);
     switch (plan.step) {
@@ -183,7 +192,9 @@ Error Transfer::State::Prepare(bool& complete) {
         already_present = plan.offset;
         end_known = true;
         complete = true;
-        return Error();
+        // A file finished under its marker takes the server's time here too, should the
+        // run that wrote it have stopped before setting it.
+        return marked ? ApplyLastModified(probe->last_modified) : Error();
       case PlanStep::kContinue:
         continues = true;
         already_present = plan.offset;
@@ -229,6 +240,8 @@ Error Transfer::State::TakeAnswer() {
       return Error("server returned a range that does not continue the file");
     }
   }
+  const int64_t total = r.announced_length < 0 ? -1 : already_present + r.announced_length;
+  if (Error err = CheckFits(total)) return err;
   // The origin a later run must find again to continue these bytes: the probe's for a
   // continued file, this answer's for one written from its start.
   const PartialOrigin origin = continues ? PartialOrigin{probe->length, probe->last_modified}
@@ -239,9 +252,27 @@ Error Transfer::State::TakeAnswer() {
   return Error();
 }
 
+Error Transfer::State::CheckFits(int64_t length) const {
+  if (!options.largest_file || length <= *options.largest_file) return Error();
+  return Error(fmt::format("the file is {} bytes, more than the card's file system holds (at most {} bytes)",
+                           length, *options.largest_file));
+}
+
+Error Transfer::State::ApplyLastModified(std::string_view value) const {
+  const std::optional<int64_t> instant = ParseImfFixdate(value);
+  if (!instant) return Error();
+  return platform::SetFileTimes(destination, *instant);
+}
+
 Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
   const std::string directory = DirectoryPart(destination);
   platform::FileStatus status;
+  if (options.boundary_device) {
+    platform::FileStatus boundary;
+    if (platform::Stat(options.boundary + "/", boundary) || boundary.device != *options.boundary_device) {
+      return Error("the card is gone");
+    }
+  }
   if (Error err = platform::Stat(directory, status)) {
     if (!err.IsNotFound()) return Error("error checking destination directory: " + err.text());
     if (Error made = platform::MakeDirectories(directory, 0755, options.boundary)) {
@@ -250,7 +281,15 @@ Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
   }
   // The marker stands before the first byte is written and goes only once the data are
   // on the device, so a file cut at any moment never counts as present.
-  if (Error err = WritePartialMarker(destination, origin)) return err;
+  if (Error err = WritePartialMarker(destination, origin)) {
+    // The marker is ours; the user knows the file.
+    std::string text = err.text();
+    const std::string marker_path = PartialMarkerPath(destination);
+    if (const size_t at = text.find(marker_path); at != std::string::npos) {
+      text.replace(at, marker_path.size(), destination);
+    }
+    return Error(std::move(text));
+  }
   marked = true;
   using Mode = platform::OutputFile::Mode;
   Mode mode = Mode::kTruncate;
@@ -264,6 +303,8 @@ Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
   platform::ArmInterruptNotice(destination);
   cleanup_armed = true;
   if (Error err = file.Open(destination, mode)) return err;
+  platform::FileStatus opened;
+  if (!platform::Stat(destination, opened)) seen_file = opened;
   if (Error err = already_present > 0 ? file.SeekToEnd() : file.SeekToStart()) return err;
   buffer.resize(kCopyBufferSize);
   return Error();
@@ -298,10 +339,7 @@ Error Transfer::State::Finish() {
   // A failed close can mean lost data: the file does not count as written.
   if (Error err = file.Close()) return err;
   const std::optional<std::string_view> modified = answer.response->headers.Find("Last-Modified");
-  if (!modified) return Error();
-  const std::optional<int64_t> instant = ParseImfFixdate(*modified);
-  if (!instant) return Error();
-  return platform::SetFileTimes(destination, *instant);
+  return modified ? ApplyLastModified(*modified) : Error();
 }
 
 void Transfer::State::End(Error err) {
@@ -365,6 +403,7 @@ void Transfer::Wait() const {
 
 const Error& Transfer::error() const { return state_->error; }
 const std::string& Transfer::destination() const { return state_->destination; }
+const std::optional<platform::FileStatus>& Transfer::seen_file() const { return state_->seen_file; }
 HttpVersion Transfer::http_version() const { return state_->http_version; }
 bool Transfer::needs_commit() const { return state_->marked; }
 bool Transfer::end_known() const { return state_->end_known; }

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "client/transport.h"
+#include "platform/platform.h"
 
 namespace korval::client {
 
@@ -23,7 +25,14 @@ struct TransferOptions {
   bool https_only = false;
   // Directories at or above this path are never created (the card root): when it has
   // gone, the transfer fails instead of writing somewhere else. "" creates any.
-  std::string boundary;
+  std::string boundary{};
+  // The device the boundary lay on when the run began: nothing is created or written
+  // once it lies on another (a card pulled while mounted leaves its mount point, on the
+  // host's disk). None checks nothing.
+  std::optional<uint64_t> boundary_device{};
+  // The largest file the destination's file system holds: a longer file fails before
+  // any of its body is written.
+  std::optional<int64_t> largest_file{};
   // For Download: where a finished file's commit waits (its data flushed, then its
   // marker removed); null commits it before Download returns. The transfer itself never
   // commits.
@@ -54,6 +63,9 @@ class Transfer {
   const Error& error() const;
   // The file the transfer wrote (the derived path when the destination is a directory).
   const std::string& destination() const;
+  // The file the transfer found or created at destination(), as it saw it (its identity
+  // among others); none when it never saw one. A cleanup removes only that file.
+  const std::optional<platform::FileStatus>& seen_file() const;
   // The HTTP version of the last answer, kUnknown when none came.
   HttpVersion http_version() const;
   // After success: whether the file carries a partial-file marker that still has to be

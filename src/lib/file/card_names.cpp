@@ -1,0 +1,109 @@
+#include "file/card_names.h"
+
+#include <array>
+#include <cstdint>
+
+namespace korval::file {
+namespace {
+
+// The lower-case code point of `c` where a card's case table folds it.
+uint32_t LowerCodePoint(uint32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;     // Latin-1
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;               // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+void AppendUtf8(uint32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
+}  // namespace
+
+void AppendFoldedCase(std::string_view text, std::string& out) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(LowerCodePoint(b0)));
+      ++i;
+      continue;
+    }
+    // Two-byte sequences hold every letter folded here (U+0080 to U+07FF); anything else,
+    // valid or not, is kept byte for byte.
+    if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      const uint32_t c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      if (c >= 0x80) {
+        AppendUtf8(LowerCodePoint(c), out);
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+}
+
+std::string FoldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendFoldedCase(text, out);
+  return out;
+}
+
+std::string SwapAsciiCase(std::string_view text) {
+  std::string out(text);
+  bool swapped = false;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 0x20);
+      swapped = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 0x20);
+      swapped = true;
+    }
+  }
+  return swapped ? out : std::string();
+}
+
+bool HasCardRefusedCharacter(std::string_view name) {
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (std::string_view(":*?\"<>|").find(c) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> WindowsNameProblem(std::string_view name) {
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return "it ends in a dot or a space";
+  }
+  std::string base;
+  for (const char c : name.substr(0, name.find('.'))) base.push_back(AsciiUpper(c));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
+  bool device = false;
+  for (std::string_view d : kDevices) device = device || base == d;
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+      base[3] >= '1' && base[3] <= '9') {
+    device = true;
+  }
+  if (device) return "it is a device name";
+  return std::nullopt;
+}
+
+}  // namespace korval::file

@@ -1,0 +1,44 @@
+// The card a run writes to, as the run finds it at the start: which device it is on,
+// whether its file system matches names without regard to letter case, and the largest
+// file it can hold. Nothing is assumed from the host system: Linux mounts FAT and exFAT
+// cards, and Windows folders can be case-sensitive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "file/catalog.h"
+
+namespace korval {
+
+class Card {
+ public:
+  // `root` as normalised by the run; `local` is the card's scan, whose names answer the
+  // case question (a case-swapped look-up of one of them).
+  static Error Open(std::string root, const file::Catalog& local, Card& out);
+
+  const std::string& root() const { return root_; }
+  bool folds_case() const { return folds_case_; }
+  std::optional<int64_t> largest_file() const { return largest_file_; }
+  uint64_t device() const { return device_; }
+
+  // Whether the root still lies on the device noted at the start: a card pulled while
+  // mounted leaves the mount-point folder behind, on the host's disk.
+  bool StillThere() const;
+
+  // The name under which the card holds Path + "/" + Name: folded where the card folds
+  // letter case, so two entries with equal keys are one file on this card.
+  std::string Key(std::string_view path, std::string_view name) const;
+  void AppendKey(std::string_view text, std::string& out) const;
+
+ private:
+  std::string root_;
+  uint64_t device_ = 0;
+  bool folds_case_ = false;
+  std::optional<int64_t> largest_file_;
+};
+
+}  // namespace korval

@@ -1,0 +1,89 @@
+#include "card_spelling.h"
+
+#include <vector>
+
+#include "entry_guard.h"
+#include "file/card_names.h"
+#include "file/partial_marker.h"
+#include "platform/platform.h"
+
+namespace korval {
+namespace {
+
+// The name in `dir` that the card folds onto `name`, other than `name` itself; "" when
+// the listing has none.
+std::string OtherSpelling(const std::string& dir, std::string_view name, bool want_directory) {
+  std::vector<platform::DirEntry> listed;
+  if (platform::ListDirectory(dir, listed)) return "";
+  const std::string folded = file::FoldCase(name);
+  for (const platform::DirEntry& item : listed) {
+    if (item.is_directory != want_directory) continue;
+    if (item.name == name) return "";
+    if (file::FoldCase(item.name) == folded) return item.name;
+  }
+  return "";
+}
+
+}  // namespace
+
+void CardSpelling::BuildFirstSpellings() {
+  built_ = true;
+  file::File entry;
+  std::string last_path;
+  for (size_t i = 0; i < remote_.size(); ++i) {
+    remote_.Get(i, entry);
+    if (i > 0 && entry.path == last_path) continue;
+    last_path = entry.path;
+    if (entry.path.empty() || EscapesRoot(entry) || TooDeep(entry)) continue;
+    for (size_t end = 0; end != std::string::npos;) {
+      end = entry.path.find('/', end + 1);
+      const std::string_view prefix = std::string_view(entry.path).substr(0, end);
+      first_spelling_.try_emplace(file::FoldCase(prefix), prefix);
+    }
+  }
+}
+
+const std::string& CardSpelling::FirstSpelling(const std::string& folded_prefix,
+                                               std::string_view spelled) {
+  if (!built_) BuildFirstSpellings();
+  return first_spelling_.try_emplace(folded_prefix, spelled).first->second;
+}
+
+void CardSpelling::SettleDirectories(std::string_view path) {
+  if (!card_.folds_case() || path.empty()) return;
+  std::string parent = card_.root();  // the card's spelling so far, the catalog's once settled
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string folded = file::FoldCase(path.substr(0, end));
+    const std::string& wanted_prefix = FirstSpelling(folded, path.substr(0, end));
+    const std::string wanted = wanted_prefix.substr(wanted_prefix.find_last_of('/') + 1);
+    if (settled_.insert(folded).second) {
+      const std::string found = OtherSpelling(parent + "/", wanted, true);
+      if (!found.empty()) platform::RenameReplace(parent + "/" + found, parent + "/" + wanted);
+    }
+    parent += "/" + wanted;
+    start = end + 1;
+  }
+}
+
+void CardSpelling::RenameFile(const file::File& entry, std::string_view card_name) {
+  const std::string dir = entry.CompletePath(card_.root()) + "/";
+  platform::RenameReplace(dir + std::string(card_name), dir + entry.name);
+}
+
+void CardSpelling::SettleBeforeTransfer(const file::File& entry) {
+  if (!card_.folds_case()) return;
+  platform::FileStatus status;
+  if (platform::Stat(entry.CompleteFileName(card_.root()), status)) return;  // nothing there
+  const std::string dir = entry.CompletePath(card_.root()) + "/";
+  const std::string found = OtherSpelling(dir, entry.name, false);
+  if (found.empty()) return;
+  if (platform::RenameReplace(dir + found, dir + entry.name)) return;
+  const std::string old_marker = dir + file::PartialMarkerName(found);
+  if (!platform::Stat(old_marker, status)) {
+    platform::RenameReplace(old_marker, dir + file::PartialMarkerName(entry.name));
+  }
+}
+
+}  // namespace korval
