@@ -123,7 +123,8 @@ TEST_F(TransferTest, ExistingFile) {
     Routes(fmt::format(R"({{"/f": {}}})", c.route));
     const std::string dest = dir_ + "/dest.bin";
     WriteFile(dest, c.existing);
-    SetTimes(dest, kOldTime);
+    // A marked file's times are wrong until its transfer sets them.
+    SetTimes(dest, c.marker ? kOldTime + 3600 : kOldTime);
     platform::RemoveFile(PartialMarkerPath(dest));
     if (c.marker && c.marker->length == -2) {
       WriteFile(PartialMarkerPath(dest), "garbage");
@@ -142,7 +143,8 @@ TEST_F(TransferTest, ExistingFile) {
       EXPECT_EQ(t.BytesComplete(), c.bytes);
     }
     if (c.sent.size() == 1) {
-      EXPECT_EQ(Times(dest).second, kOldTime) << "untouched";
+      // Untouched; a file found complete behind its marker takes the server's time.
+      EXPECT_EQ(Times(dest).second, kOldTime);
     }
     if (c.bytes >= 0) {
       // Whatever it wrote, or found complete behind a marker, waits for its commit.

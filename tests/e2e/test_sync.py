@@ -177,7 +177,9 @@ class SyncSafetyTest(ServerCase):
                               env=dict(os.environ, **self.env()), cwd=self.tmp,
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertEqual(proc.stdout.count("FAIL (open "), 2, proc.stdout)
+        # The errors name the user's files, not the program's own partial-file markers.
+        for path in (f"{card}/games/a.rbf", f"{card}//b.rbf"):
+            self.assertIn(f"FAIL (open {path}: permission denied)\n", proc.stdout)
         self.assertEqual(proc.stdout.count("  - Deleting failed donwload"), 2)
         self.assertEqual(os.listdir(os.path.join(card, "games")), [])
 
