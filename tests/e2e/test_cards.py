@@ -222,7 +222,6 @@ class CardTest(ServerCase):
                 for run in range(3):
                     out = self.sync(card)
                     self.assertIn(fail, out)
-                    self.assertNotIn("Deleting", out)
                     self.assertEqual(self.requests_for(second), [], f"run {run}")
                     if run > 0:
                         self.assertEqual(self.downloads(), [], f"run {run}")

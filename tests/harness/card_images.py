@@ -19,6 +19,7 @@ size for a name just unlinked under another spelling (remount between runs), and
 file different inode numbers under two spellings.
 """
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -89,7 +90,8 @@ def _mounted(path):
     real = os.path.realpath(path)
     with open("/proc/self/mountinfo") as f:
         for line in f:
-            point = line.split()[4].encode().decode("unicode_escape")
+            # Spaces, tabs, newlines and backslashes come as octal escapes.
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4])
             if point == real:
                 return True
     return False
