@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when missing
 # (dpkg-dev and file for the package's dependencies, man-db and groff-base to render the
-# manual page).
+# manual page; exfat-fuse, exfatprogs, fusefat, dosfstools and fuse3 to mount the card
+# images of the end-to-end tests).
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
@@ -9,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 openssl nginx-light curl
   dpkg-dev file man-db groff-base
+  exfat-fuse exfatprogs fusefat dosfstools fuse3
 )
 missing=()
 for p in "${packages[@]}"; do

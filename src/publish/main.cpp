@@ -24,7 +24,10 @@ constexpr std::string_view kUsage =
     "      sees them: <tree>/api/arch lists <arch>, <tree>/api/files/catalog/<arch> holds\n"
     "      the catalog and <tree>/api/files/download/<arch>/<id> each file (a hard link\n"
     "      where <dir> and <tree> share a file system, else a copy; file times kept).\n"
-    "      Downloads of files no longer in <dir> are removed.\n"
+    "      Downloads of files no longer in <dir> are removed. A name holding \"\\\" or a\n"
+    "      control character is refused; a name a FAT or exFAT card or Windows cannot hold,\n"
+    "      and names of one directory differing only in letter case, are published with a\n"
+    "      warning each.\n"
     "\n"
     "  release <label> <tree> <os>/<arch>=<executable>...\n"
     "      Publish an updater release: each executable becomes\n"
@@ -74,7 +77,11 @@ int main(int argc, char** argv) {
 
   if (words.size() != 3) return Fail(fmt::format("expected <arch> <dir> <tree>, got {} argument(s)", words.size()));
   publish::FilesReport report;
-  if (Error err = publish::PublishFiles(words[0], words[1], words[2], report)) return Fail(err.text());
+  const Error err = publish::PublishFiles(words[0], words[1], words[2], report);
+  for (const std::string& warning : report.warnings) {
+    std::fprintf(stderr, "korval-publish: warning: %s\n", warning.c_str());
+  }
+  if (err) return Fail(err.text());
   std::printf("Published %s in %s: %zu files (%s); %zu linked, %zu copied, %zu unchanged, %zu removed\n",
               words[0].c_str(), words[2].c_str(), report.files, client::ByteSizeText(report.bytes).c_str(),
               report.linked, report.copied, report.unchanged, report.removed);

@@ -31,6 +31,10 @@ struct FilesReport {
   size_t copied = 0;    // files copied (another file system, or a link in DIR)
   size_t unchanged = 0; // files already in the tree as they are
   size_t removed = 0;   // downloads of files no longer in DIR
+  // One line each, the publication going on: names a FAT or exFAT card or Windows cannot
+  // hold, and names differing only in letter case from one listed before them in the
+  // same directory.
+  std::vector<std::string> warnings;
 };
 
 // Publishes the files under `dir` as the catalog of `arch`: scans `dir` exactly as the
@@ -42,7 +46,8 @@ struct FilesReport {
 //
 // Errors, each before anything in the tree changes: an architecture that is not one
 // path segment of letters, digits, ".", "-" and "_" (not starting with "."); `dir` not a
-// directory; `tree` inside `dir`; a scan error; a name that is not UTF-8; a link in `dir`
+// directory; `tree` inside `dir`; a scan error; a name that is not UTF-8 or that holds "\"
+// or a control character (no client can write it); a link in `dir`
 // to anything but a regular file; an api/arch that is not a JSON list of texts. Errors
 // while writing name the operation and the path; the tree keeps every complete document.
 Error PublishFiles(std::string_view arch, const std::string& dir, const std::string& tree,

@@ -64,6 +64,33 @@ class PublishCommandLineTest(unittest.TestCase):
                              'Run "korval-publish --help" for the usage.\n', args)
         self.assertFalse(os.path.exists(tree))
 
+    def test_names_cards_cannot_hold(self):
+        folder, tree = os.path.join(self.tmp, "folder"), os.path.join(self.tmp, "tree")
+        for rel in ("Arcade: Neo/x.rbf", "Arcade: Neo/y.rbf", "games/Foo.bin", "games/foo.bin",
+                    "ok.rbf"):
+            write(os.path.join(folder, rel), b"x", TIME)
+        # Published, with one warning line for each name.
+        status, out, err = publish("de10nano", folder, tree)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.decode(), (
+            f'korval-publish: warning: "{folder}/Arcade: Neo": FAT, exFAT and Windows refuse the '
+            'characters : * ? " < > | in a name: clients cannot write it\n'
+            f'korval-publish: warning: "{folder}/games/foo.bin" differs only in letter case from '
+            f'"{folder}/games/Foo.bin", listed before it: a FAT, exFAT or Windows card holds one of '
+            'the two, and clients sync only the first\n'))
+        self.assertIn(b"5 files (5 B)", out)
+
+        # A name no client can write: nothing is published.
+        write(os.path.join(folder, "games", "a\\b.rbf"), b"x", TIME)
+        shutil.rmtree(tree)
+        status, out, err = publish("de10nano", folder, tree)
+        self.assertEqual((status, out), (1, b""))
+        self.assertTrue(err.decode().endswith(
+            f'korval-publish: error: "{folder}/games/a\\\\b.rbf": a name holding "\\" cannot be '
+            'published: clients take it for a directory separator\n'
+            'Run "korval-publish --help" for the usage.\n'), err)
+        self.assertFalse(os.path.exists(tree))
+
     def test_arguments_after_double_dash(self):
         folder = os.path.join(self.tmp, "-folder")
         write(os.path.join(folder, "a.txt"), b"a", TIME)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,9 @@ TEST_F(PublishTest, TreeHoldsTheScanOfTheFolderAndEachFile) {
   Write(dir_ + "/menu.rbf", "menu");
   Write(dir_ + "/Computer/Amstrad_20260301.rbf", "amstrad");
   Write(dir_ + "/Console/Sega_MS_r2.rbf", "sega");
-  Write(dir_ + "/docs/odd \"name\" \\ \t\x01 caf\xc3\xa9.txt", "odd");
+  // Quotes and letters beyond ASCII travel in the catalog's JSON ("\\" and control
+  // characters are refused: see BadInputLeavesTheTreeAsItWas).
+  Write(dir_ + "/docs/odd \"name\" caf\xc3\xa9.txt", "odd");
   Write(dir_ + "/.hidden", "never");
   Write(dir_ + "/docs/.git/config", "never");
   Write(base_ + "/outside.txt", "through a link");
@@ -230,6 +233,14 @@ TEST_F(PublishTest, BadInputLeavesTheTreeAsItWas) {
          fs::create_directory_symlink(base_ + "/withlink/sub", base_ + "/withlink/to-sub");
        },
        "de10nano", base_ + "/withlink", tree_, "to-sub: a link to anything but a regular file"},
+      // Names no client writes as they are: "\\" is a separator to every client, and no
+      // card holds a control character. The error names the file, in a directory or not.
+      {"backslash in a name", [&] { Write(base_ + "/bs/games/a\\b.rbf", "x"); }, "de10nano", base_ + "/bs",
+       tree_, "\"" + base_ + "/bs/games/a\\\\b.rbf\": a name holding \"\\\" cannot be published"},
+      {"backslash in a directory", [&] { Write(base_ + "/bsdir/x\\y/a.rbf", "x"); }, "de10nano",
+       base_ + "/bsdir", tree_, "/bsdir/x\\\\y/a.rbf\": a name holding \"\\\""},
+      {"control character", [&] { Write(base_ + "/ctl/ok.rbf", "x"), Write(base_ + "/ctl/t\x01" "b/a.rbf", "x"); },
+       "de10nano", base_ + "/ctl", tree_, "/ctl/t\\x01b/a.rbf\": a name holding a control character"},
       {"arch list not a list", [&] { Write(tree_ + "/api/arch", "{\"a\": 1}"); }, "de10nano", dir_, tree_,
        "/api/arch is not a JSON list of architectures"},
       {"arch list cut short", [&] { Write(tree_ + "/api/arch", "[\"de10nano\""); }, "max10", dir_, tree_,
@@ -244,6 +255,54 @@ TEST_F(PublishTest, BadInputLeavesTheTreeAsItWas) {
     EXPECT_NE(err.text().find(c.want), std::string::npos) << c.name << ": " << err.text();
     EXPECT_EQ(Snapshot(tree_), before) << c.name;
   }
+}
+
+// Names a FAT or exFAT card or Windows cannot hold, and names of one directory that
+// differ only in letter case, are published with one warning each.
+TEST_F(PublishTest, NamesCardsCannotHoldAreWarnedOnceAndPublished) {
+  const std::vector<std::string> files = {
+      "Arcade: Neo/x.rbf", "Arcade: Neo/y.rbf", "docs/a*b?.txt", "docs/say \"hi\".txt", "docs/<x>|y",
+      "docs/trail.", "docs/space ", "docs/CON.txt", "docs/lpt1", "docs/Aux.tar.gz", "docs/com9.rbf",
+      // Not device names.
+      "docs/com0.txt", "docs/CONSOLE.txt", "docs/nul-free.txt", "docs/lpt10.txt",
+      // Clashes: two files, two directories (their files then told no more), and letters
+      // beyond ASCII.
+      "games/Foo.bin", "games/foo.bin", "Games/a.bin", "games/a.bin", "\xC3\x84rger.txt", "\xC3\xA4rger.txt",
+      "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0.rbf", "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.rbf",
+      // No clash: a file and a directory of different names, and letters that only look alike.
+      "ok/a.bin", "ok.bin", "\xC3\x9F.txt", "ss.txt"};
+  for (const std::string& file : files) Write(dir_ + "/" + file, file);
+  FilesReport report;
+  ASSERT_FALSE(Publish("de10nano", &report));
+  EXPECT_EQ(report.files, files.size());
+
+  const std::string chars = "FAT, exFAT and Windows refuse the characters : * ? \" < > | in a name: clients cannot "
+                            "write it";
+  const std::string trailing = "Windows drops a trailing \".\" or \" \" from a name: clients there cannot write it";
+  const std::string device = "Windows takes the name for a device: clients there cannot write it";
+  const auto q = [&](const std::string& rel) { return Quote(dir_ + "/" + rel); };
+  const auto clash = [&](const std::string& later, const std::string& first) {
+    return q(later) + " differs only in letter case from " + q(first) +
+           ", listed before it: a FAT, exFAT or Windows card holds one of the two, and clients sync only the "
+           "first";
+  };
+  std::multiset<std::string> want = {
+      q("Arcade: Neo") + ": " + chars,
+      q("docs/a*b?.txt") + ": " + chars,
+      q("docs/say \"hi\".txt") + ": " + chars,
+      q("docs/<x>|y") + ": " + chars,
+      q("docs/trail.") + ": " + trailing,
+      q("docs/space ") + ": " + trailing,
+      q("docs/CON.txt") + ": " + device,
+      q("docs/lpt1") + ": " + device,
+      q("docs/Aux.tar.gz") + ": " + device,
+      q("docs/com9.rbf") + ": " + device,
+      clash("games/foo.bin", "games/Foo.bin"),
+      clash("games", "Games"),
+      clash("\xC3\xA4rger.txt", "\xC3\x84rger.txt"),
+      clash("\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.rbf", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0.rbf"),
+  };
+  EXPECT_EQ(std::multiset<std::string>(report.warnings.begin(), report.warnings.end()), want);
 }
 
 TEST(JsonTest, TextsRoundTripThroughTheDecoder) {
