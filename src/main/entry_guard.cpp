@@ -68,8 +68,11 @@ std::optional<std::string> NameProblem(const file::File& entry) {
   if (!platform::UsesWindowsPaths()) return std::nullopt;
   std::optional<std::string> problem;
   const auto check = [&problem](std::string_view segment) {
-    if (std::optional<std::string> why = file::WindowsNameProblem(segment)) {
-      problem = "the name " + Quote(segment) + " cannot be stored on Windows: " + *why;
+    const file::WindowsNameIssue issue = file::WindowsNameProblem(segment);
+    if (issue != file::WindowsNameIssue::kNone) {
+      problem = "the name " + Quote(segment) + " cannot be stored on Windows: " +
+                (issue == file::WindowsNameIssue::kDeviceName ? "it is a device name"
+                                                              : "it ends in a dot or a space");
     }
     return problem.has_value();
   };

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "client/json.h"
+#include "file/card_names.h"
 #include "file/scan.h"
 
 namespace korval::publish {
@@ -76,60 +77,6 @@ bool IsUtf8(std::string_view text) {
 // are matched without regard to letter case, some characters and the device names are
 // refused, and Windows drops a trailing "." or " ".
 
-// The code point at `i` of valid UTF-8 text; `i` moves past it.
-uint32_t NextCodePoint(std::string_view text, size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i++]);
-  if (c < 0x80) return c;
-  const size_t more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  uint32_t code = c & (0x3F >> more);
-  for (size_t k = 0; k < more && i < text.size(); ++k) code = (code << 6) | (text[i++] & 0x3F);
-  return code;
-}
-
-void AppendUtf8(uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-    return;
-  }
-  const size_t more = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
-  static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
-  out += static_cast<char>(kLead[more] | (code >> (6 * more)));
-  for (size_t k = more; k-- > 0;) out += static_cast<char>(0x80 | ((code >> (6 * k)) & 0x3F));
-}
-
-// The lower-case form of a letter of the scripts card names are written in (Latin with
-// its European accents, Greek, Cyrillic); other code points stay.
-uint32_t LowerCase(uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1
-  // Latin Extended-A: upper/lower pairs, the upper one even, then odd from U+0139.
-  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c + (c & 1);
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                // Cyrillic
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-// Two names a card matching without regard to case takes for one have the same fold.
-std::string CaseFold(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) AppendUtf8(LowerCase(NextCodePoint(text, i)), out);
-  return out;
-}
-
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, in any case and with any extension: Windows
-// takes each for a device in every directory.
-bool IsDeviceName(std::string_view name) {
-  std::string base;
-  for (char c : name.substr(0, name.find('.'))) base += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
-         base[3] <= '9';
-}
-
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 // Why a name cannot be published at all: every client skips or splits a name holding
@@ -146,13 +93,17 @@ std::string RefusedName(std::string_view name) {
 
 // Why a FAT/exFAT card or Windows cannot hold a name that Linux can; empty when they can.
 std::string UnholdableName(std::string_view name) {
-  if (name.find_first_of(":*?\"<>|") != std::string_view::npos) {
+  if (file::HasCardRefusedCharacter(name)) {
     return "FAT, exFAT and Windows refuse the characters : * ? \" < > | in a name: clients cannot write it";
   }
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-    return "Windows drops a trailing \".\" or \" \" from a name: clients there cannot write it";
+  switch (file::WindowsNameProblem(name)) {
+    case file::WindowsNameIssue::kTrailingDotOrSpace:
+      return "Windows drops a trailing \".\" or \" \" from a name: clients there cannot write it";
+    case file::WindowsNameIssue::kDeviceName:
+      return "Windows takes the name for a device: clients there cannot write it";
+    case file::WindowsNameIssue::kNone:
+      break;
   }
-  if (IsDeviceName(name)) return "Windows takes the name for a device: clients there cannot write it";
   return "";
 }
 
@@ -179,7 +130,7 @@ class NameCheck {
         }
         // Only a clash within one directory is told: two files in directories that
         // clash already follow from the directories' warning.
-        const auto [first, fresh] = spellings_.emplace(CaseFold(prefix), prefix);
+        const auto [first, fresh] = spellings_.emplace(file::FoldCase(prefix), prefix);
         if (!fresh && first->second.compare(0, start, prefix, 0, start) == 0) {
           warnings_.push_back(fmt::format(
               "{} differs only in letter case from {}, listed before it: a FAT, exFAT or Windows card "

@@ -10,6 +10,10 @@ namespace {
 uint32_t LowerCodePoint(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 0x20;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;     // Latin-1
+  // Latin Extended-A: upper and lower in pairs, the upper one even, then odd from U+0139.
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c + (c & 1);
+  if (c == 0x178) return 0xFF;
   if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
   if (c >= 0x410 && c <= 0x42F) return c + 0x20;               // Cyrillic
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
@@ -88,13 +92,12 @@ bool HasCardRefusedCharacter(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> WindowsNameProblem(std::string_view name) {
+WindowsNameIssue WindowsNameProblem(std::string_view name) {
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-    return "it ends in a dot or a space";
+    return WindowsNameIssue::kTrailingDotOrSpace;
   }
   std::string base;
   for (const char c : name.substr(0, name.find('.'))) base.push_back(AsciiUpper(c));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
   static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
   bool device = false;
   for (std::string_view d : kDevices) device = device || base == d;
@@ -102,8 +105,7 @@ std::optional<std::string> WindowsNameProblem(std::string_view name) {
       base[3] >= '1' && base[3] <= '9') {
     device = true;
   }
-  if (device) return "it is a device name";
-  return std::nullopt;
+  return device ? WindowsNameIssue::kDeviceName : WindowsNameIssue::kNone;
 }
 
 }  // namespace korval::file

@@ -10,7 +10,7 @@
 namespace korval::file {
 
 // `text` with its letters folded to lower case as a case-insensitive card compares them:
-// ASCII, Latin-1, Greek and Cyrillic letters; every other byte is kept. Appends to `out`.
+// ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters; every other byte is kept. Appends to `out`.
 void AppendFoldedCase(std::string_view text, std::string& out);
 std::string FoldCase(std::string_view text);
 
@@ -22,9 +22,10 @@ std::string SwapAsciiCase(std::string_view text);
 // characters (below 0x20, and DEL). "\" and "/" are separators everywhere.
 bool HasCardRefusedCharacter(std::string_view name);
 
-// Why Windows cannot hold `name` as it is, or nullopt: it ends in "." or " " (Windows
-// would store it without them, so two catalog names would meet in one file), or it is a
-// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension).
-std::optional<std::string> WindowsNameProblem(std::string_view name);
+// Why Windows cannot hold `name` as it is: it ends in "." or " " (Windows would store it
+// without them, so two catalog names would meet in one file), or it is a device name
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case, with or without an extension).
+enum class WindowsNameIssue { kNone, kTrailingDotOrSpace, kDeviceName };
+WindowsNameIssue WindowsNameProblem(std::string_view name);
 
 }  // namespace korval::file
