@@ -6,7 +6,9 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import tempfile
+import time
 import unittest
 
 import korval_harness
@@ -83,3 +85,26 @@ class ServerCase(unittest.TestCase):
     def downloads(self):
         return [r["path"] for r in self.server.requests
                 if r["path"].startswith("/api/files/download/")]
+
+    def start(self, card):
+        """Starts an update of the card folder `card` in the background."""
+        return subprocess.Popen([e2e.EXE, "-n", "update", self.ARCH, card],
+                                env=dict(os.environ, **self.env()), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def run_until(self, card, ready, act):
+        """Runs an update, calls `act(proc)` once `ready()` holds; returns status, stdout."""
+        proc = self.start(card)
+        try:
+            deadline = time.monotonic() + 60
+            while not ready():
+                self.assertLess(time.monotonic(), deadline, "the run never got there")
+                time.sleep(0.05)
+            act(proc)
+            out, _ = proc.communicate(timeout=90)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return proc.returncode, out.decode("utf-8", "replace")

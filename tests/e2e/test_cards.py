@@ -9,8 +9,6 @@ file that large)."""
 import os
 import re
 import signal
-import subprocess
-import time
 import unittest
 
 import card_images
@@ -60,28 +58,6 @@ class CardTest(ServerCase):
         e, _ = file
         return [r["method"] for r in self.server.requests if r["path"].endswith("/" + e["id"])]
 
-    def start(self, card):
-        return subprocess.Popen([e2e.EXE, "-n", "update", self.ARCH, card.root],
-                                env=dict(os.environ, **self.env()), cwd=self.tmp,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-
-    def run_until(self, card, ready, act):
-        """Runs an update, calls `act(proc)` once `ready()` holds; returns status, stdout."""
-        proc = self.start(card)
-        try:
-            deadline = time.monotonic() + 60
-            while not ready():
-                self.assertLess(time.monotonic(), deadline, "the run never got there")
-                time.sleep(0.05)
-            act(proc)
-            out, _ = proc.communicate(timeout=90)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        return proc.returncode, out.decode("utf-8", "replace")
-
     def growing(self, path):
         return lambda: os.path.exists(path) and os.path.getsize(path) > 0
 
@@ -118,7 +94,7 @@ class CardTest(ServerCase):
             with self.subTest(fs=fs), self.card(fs) as card:
                 self.publish([first], download_route=lambda e: dict(SLOW, ranges=True))
                 target = os.path.join(card.root, "games", "big.rbf")
-                self.run_until(card, self.growing(target),
+                self.run_until(card.root, self.growing(target),
                                lambda proc: proc.send_signal(signal.SIGKILL))
                 card.remount()
                 self.assertTrue(0 < os.path.getsize(target) < len(body))
@@ -276,7 +252,7 @@ class CardTest(ServerCase):
                      if e["name"] == "2.bin" else {})
         for fs in card_images.FILE_SYSTEMS:
             with self.subTest(fs=fs), self.card(fs) as card:
-                _, out = self.run_until(card, self.growing(os.path.join(card.root, "a", "2.bin")),
+                _, out = self.run_until(card.root, self.growing(os.path.join(card.root, "a", "2.bin")),
                                         lambda proc: card.pull())
                 # The mount-point folder is the host's own: nothing landed in it.
                 self.assertEqual(os.listdir(card.root), [], out)

@@ -3,8 +3,6 @@ it: a partial file never counts as present and is only ever continued onto the s
 import os
 import shutil
 import signal
-import subprocess
-import time
 import unittest
 
 from card_server import ServerCase, entry
@@ -18,28 +16,6 @@ class DataSafetyTest(ServerCase):
         path = os.path.join(self.tmp, "card")
         os.makedirs(path, exist_ok=True)
         return path
-
-    def start(self, card):
-        return subprocess.Popen([e2e.EXE, "-n", "update", self.ARCH, card],
-                                env=dict(os.environ, **self.env()), cwd=self.tmp,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-
-    def run_until(self, card, ready, act):
-        """Runs an update, calls `act(proc)` once `ready()` holds; returns status, stdout."""
-        proc = self.start(card)
-        try:
-            deadline = time.monotonic() + 60
-            while not ready():
-                self.assertLess(time.monotonic(), deadline, "the run never got there")
-                time.sleep(0.05)
-            act(proc)
-            out, _ = proc.communicate(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        return proc.returncode, out.decode()
 
     def stop_mid_transfer(self, card, target, sig):
         return self.run_until(
