@@ -2,6 +2,7 @@
 // real child processes. The program starts copies of itself as children: with
 // "--echo-args" it writes the arguments it received, each followed by a NUL byte.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,38 +13,124 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file/md5_hex.h"
 #include "platform/platform.h"
+#include "platform/win32_text.h"
 
 namespace korval::platform {
 namespace {
 
 using ::testing::StartsWith;
 
-std::string Utf8(const std::wstring& wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      nullptr, nullptr);
-  return text;
-}
-
-std::wstring Wide(const std::string& text) {
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
 std::string SelfPath() {
   std::string path;
   EXPECT_FALSE(ExecutablePath(path));
   return path;
 }
+
+// A free drive letter mapped to a folder for the life of the object, like a card reader's
+// drive. Windows maps it with DefineDosDeviceW; Wine answers that call with success but
+// maps nothing, and links the letter to the folder's host path through its mount manager.
+class MappedDrive {
+ public:
+  explicit MappedDrive(const std::string& folder) {
+    const DWORD drives = GetLogicalDrives();
+    char letter = 'P';
+    while (letter > 'D' && (drives & (1u << (letter - 'A')))) --letter;
+    if (drives & (1u << (letter - 'A'))) return;
+    const std::string drive = std::string(1, letter) + ":";
+    if (MapOnWine(letter, folder) || DefineDosDeviceW(0, Wide(drive).c_str(), Wide(folder).c_str())) {
+      drive_ = drive;
+    }
+    // Mapped when a file made in the folder shows on the drive.
+    const std::string marker = folder + "\\.mapped";
+    CloseHandle(CreateFileW(Wide(marker).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                            nullptr));
+    const bool seen = !drive_.empty() &&
+                      GetFileAttributesW(Wide(drive_ + "\\.mapped").c_str()) != INVALID_FILE_ATTRIBUTES;
+    DeleteFileW(Wide(marker).c_str());
+    if (!seen) Unmap();
+  }
+  ~MappedDrive() { Unmap(); }
+  MappedDrive(const MappedDrive&) = delete;
+  MappedDrive& operator=(const MappedDrive&) = delete;
+
+  // "P:", or "" when no drive could be mapped.
+  const std::string& drive() const { return drive_; }
+
+ private:
+  // Wine's mount manager request that defines a drive (a Wine extension).
+  struct WineUnixDrive {
+    ULONG size;
+    ULONG type;
+    ULONG fs_type;
+    DWORD serial;
+    ULONGLONG unix_dev;
+    WCHAR letter;
+    USHORT mount_point_offset;
+    USHORT device_offset;
+    USHORT label_offset;
+  };
+  static constexpr DWORD kDefineUnixDrive =
+      CTL_CODE('m', 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+
+  static UnixFileName WineUnixFileName() {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel == nullptr ? nullptr
+                             : reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+                                   GetProcAddress(kernel, "wine_get_unix_file_name")));
+  }
+
+  // Defines the letter, or removes it when `host_path` is empty.
+  static bool WineDefine(char letter, const std::string& host_path) {
+    std::string request(sizeof(WineUnixDrive) + host_path.size() + 1, '\0');
+    WineUnixDrive drive{};
+    drive.size = static_cast<ULONG>(host_path.empty() ? sizeof drive : request.size());
+    drive.type = DRIVE_FIXED;
+    drive.letter = static_cast<WCHAR>(letter);
+    drive.mount_point_offset = host_path.empty() ? 0 : static_cast<USHORT>(sizeof drive);
+    std::memcpy(request.data(), &drive, sizeof drive);
+    std::memcpy(request.data() + sizeof drive, host_path.c_str(), host_path.size());
+    HANDLE manager = CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    if (manager == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    const bool ok = DeviceIoControl(manager, kDefineUnixDrive, request.data(), drive.size,
+                                    nullptr, 0, &returned, nullptr);
+    CloseHandle(manager);
+    return ok;
+  }
+
+  bool MapOnWine(char letter, const std::string& folder) {
+    const UnixFileName unix_file_name = WineUnixFileName();
+    if (unix_file_name == nullptr) return false;
+    char* host = unix_file_name(Wide(folder).c_str());
+    if (host == nullptr) return false;
+    const std::string host_path = host;
+    HeapFree(GetProcessHeap(), 0, host);
+    on_wine_ = WineDefine(letter, host_path);
+    return on_wine_;
+  }
+
+  void Unmap() {
+    if (drive_.empty()) return;
+    if (on_wine_) {
+      WineDefine(drive_[0], "");
+    } else {
+      DefineDosDeviceW(DDD_REMOVE_DEFINITION, Wide(drive_).c_str(), nullptr);
+    }
+    drive_.clear();
+  }
+
+  std::string drive_;
+  bool on_wine_ = false;
+};
 
 // A fresh directory under the system's temporary folder, with a drive prefix
 // ("C:\users\...\Temp\korval-...\"), removed afterwards.
@@ -134,6 +221,39 @@ TEST_F(Win32Test, ListingAMissingDirectoryNamesThePath) {
   EXPECT_TRUE(err.IsNotFound());
 }
 
+TEST_F(Win32Test, AnEmptyDirectoryListsAsEmptyADriveRootToo) {
+  ASSERT_TRUE(CreateDirectoryW(Wide(At("empty")).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Wide(At("card")).c_str(), nullptr));
+  Write("plain", "x");
+  const DirEntry stale{"stale", false, 0};
+  std::vector<DirEntry> entries = {stale};
+  ASSERT_FALSE(ListDirectory(At("empty"), entries));
+  EXPECT_TRUE(entries.empty());
+  // A plain file is no empty directory.
+  entries = {stale};
+  const Error err = ListDirectory(At("plain"), entries);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), StartsWith("open " + At("plain") + ": "));
+  EXPECT_TRUE(entries.empty());
+
+  // A freshly formatted card: its drive root has not even "." and "..".
+  MappedDrive card(At("card"));
+  if (card.drive().empty()) GTEST_SKIP() << "no drive letter could be mapped to a folder";
+  for (const std::string& root : {card.drive() + "\\", card.drive() + "/", card.drive()}) {
+    entries = {stale};
+    EXPECT_FALSE(ListDirectory(root, entries)) << root;
+    EXPECT_TRUE(entries.empty()) << root;
+  }
+  FileStatus status;
+  ASSERT_FALSE(Stat(card.drive() + "\\", status));
+  EXPECT_TRUE(status.is_directory);
+  EXPECT_TRUE(ListDirectory(card.drive() + "\\gone", entries).IsNotFound());
+  Write("card\\a.rbf", "x");
+  ASSERT_FALSE(ListDirectory(card.drive() + "\\", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "a.rbf");
+}
+
 TEST_F(Win32Test, StatTellsMissingFromBlockedByAFile) {
   Write("file.txt", "12345");
   FileStatus status;
@@ -154,6 +274,38 @@ TEST_F(Win32Test, StatTellsMissingFromBlockedByAFile) {
     EXPECT_THAT(err.text(), StartsWith("stat " + c.path + ": "));
     EXPECT_EQ(err.IsNotFound(), c.not_found) << err.text();
   }
+}
+
+TEST_F(Win32Test, StatIdentifiesTheFileWhateverItsSpelling) {
+  Write("One.rbf", "1");
+  Write("two.rbf", "2");
+  ASSERT_TRUE(CreateDirectoryW(Wide(At("games")).c_str(), nullptr));
+  auto status_of = [](const std::string& path) {
+    FileStatus status;
+    EXPECT_FALSE(Stat(path, status)) << path;
+    return status;
+  };
+  const FileStatus one = status_of(At("One.rbf"));
+  EXPECT_NE(one.file_id, 0u);
+  // Spellings the system folds onto one file, a directory through two spellings.
+  for (const std::string& same : {At("ONE.RBF"), root_ + "/games/../One.rbf"}) {
+    EXPECT_TRUE(status_of(same).SameFile(one)) << same;
+  }
+  EXPECT_FALSE(status_of(At("two.rbf")).SameFile(one));
+  const FileStatus games = status_of(At("games"));
+  EXPECT_TRUE(status_of(At("GAMES\\")).SameFile(games));
+  EXPECT_FALSE(games.SameFile(one));
+  // A second name of the file; and a file another handle writes to, without sharing.
+  if (CreateHardLinkW(Wide(At("again.rbf")).c_str(), Wide(At("One.rbf")).c_str(), nullptr)) {
+    EXPECT_TRUE(status_of(At("again.rbf")).SameFile(one));
+  }
+  HANDLE writer = CreateFileW(Wide(At("two.rbf")).c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  const FileStatus two = status_of(At("two.rbf"));
+  CloseHandle(writer);
+  EXPECT_EQ(two.size, 1);
+  EXPECT_TRUE(two.SameFile(status_of(At("two.rbf"))));
 }
 
 TEST_F(Win32Test, MakeDirectoriesCreatesParentsUnderADrive) {
@@ -200,16 +352,105 @@ TEST_F(Win32Test, MakeDirectoriesStopsAtAMissingDrive) {
   EXPECT_THAT(err.text(), StartsWith("mkdir "));
 }
 
-TEST_F(Win32Test, RemoveFileNeverTakesADirectory) {
+TEST_F(Win32Test, RemoveFileTakesReadOnlyFilesButNeverADirectory) {
   Write("f", "x");
+  Write("read-only", "x");
+  ASSERT_FALSE(SetPermissions(At("read-only"), 0444));
+  ASSERT_TRUE(GetFileAttributesW(Wide(At("read-only")).c_str()) & FILE_ATTRIBUTE_READONLY);
+  for (const char* name : {"f", "read-only"}) {
+    EXPECT_FALSE(RemoveFile(At(name))) << name;
+    EXPECT_EQ(GetFileAttributesW(Wide(At(name)).c_str()), INVALID_FILE_ATTRIBUTES) << name;
+  }
+  const Error gone = RemoveFile(At("f"));
+  ASSERT_TRUE(gone);
+  EXPECT_THAT(gone.text(), StartsWith("remove " + At("f") + ": "));
+  EXPECT_TRUE(gone.IsNotFound());
+
   ASSERT_TRUE(CreateDirectoryW(Wide(At("d")).c_str(), nullptr));
-  EXPECT_FALSE(RemoveFile(At("f")));
-  EXPECT_TRUE(RemoveFile(At("d")));
-  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(Wide(At("d")))));
-  const Error err = RemoveFile(At("f"));
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), StartsWith("remove " + At("f") + ": "));
-  EXPECT_TRUE(err.IsNotFound());
+  ASSERT_TRUE(CreateDirectoryW(Wide(At("read-only-dir")).c_str(), nullptr));
+  ASSERT_TRUE(SetFileAttributesW(Wide(At("read-only-dir")).c_str(), FILE_ATTRIBUTE_READONLY));
+  // (Wine keeps no read-only attribute on a directory.)
+  const bool dir_read_only =
+      GetFileAttributesW(Wide(At("read-only-dir")).c_str()) & FILE_ATTRIBUTE_READONLY;
+  for (const char* name : {"d", "read-only-dir"}) {
+    const Error err = RemoveFile(At(name));
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.text(), "remove " + At(name) + ": is a directory");
+    EXPECT_FALSE(err.IsNotFound());
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(Wide(At(name))))) << name;
+  }
+  EXPECT_EQ(static_cast<bool>(GetFileAttributesW(Wide(At("read-only-dir")).c_str()) &
+                              FILE_ATTRIBUTE_READONLY),
+            dir_read_only);
+
+  // A read-only file that another program holds open stays, read-only as it was.
+  Write("held", "x");
+  ASSERT_FALSE(SetPermissions(At("held"), 0444));
+  HANDLE holder = CreateFileW(Wide(At("held")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const Error held = RemoveFile(At("held"));
+  CloseHandle(holder);
+  ASSERT_TRUE(held);
+  EXPECT_THAT(held.text(), StartsWith("remove " + At("held") + ": "));
+  EXPECT_TRUE(GetFileAttributesW(Wide(At("held")).c_str()) & FILE_ATTRIBUTE_READONLY);
+}
+
+TEST_F(Win32Test, LargestFileAsksTheVolumeOfThePath) {
+  // Every drive of Wine says NTFS; what this volume says, for a path on it that exists and
+  // one that does not yet.
+  wchar_t volume[MAX_PATH] = {};
+  wchar_t file_system[MAX_PATH] = {};
+  ASSERT_TRUE(GetVolumePathNameW(Wide(root_).c_str(), volume, MAX_PATH));
+  ASSERT_TRUE(GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                                    MAX_PATH));
+  Write("a.rbf", "x");
+  for (const std::string& path : {root_, At("a.rbf"), At("new\\games\\b.rbf")}) {
+    EXPECT_EQ(LargestFile(path), LargestFileOn(file_system)) << path;
+  }
+  EXPECT_EQ(LargestFile(""), std::nullopt);
+}
+
+TEST(Win32TextTest, OnlyFatBoundsAFile) {
+  for (const wchar_t* fat : {L"FAT", L"FAT12", L"FAT16", L"FAT32", L"fat32"}) {
+    EXPECT_EQ(LargestFileOn(fat), int64_t{4294967295}) << Utf8(fat);
+  }
+  for (const wchar_t* other : {L"exFAT", L"EXFAT", L"NTFS", L"ReFS", L"FAT64", L"vfat", L""}) {
+    EXPECT_EQ(LargestFileOn(other), std::nullopt) << Utf8(other);
+  }
+}
+
+TEST(Win32TextTest, SystemMessageInsertsAreFilledOrDropped) {
+  struct Case {
+    const wchar_t* message;
+    const wchar_t* first;
+    const wchar_t* second;
+    const wchar_t* expected;
+  };
+  const Case cases[] = {
+      {L"Bad EXE format for %1.\r\n", L"C:\\x.exe", L"", L"Bad EXE format for C:\\x.exe.\r\n"},
+      {L"Bad EXE format for %1.\r\n", L"", L"", L"Bad EXE format for.\r\n"},
+      {L"%1 is not a valid Win32 application.", L"", L"", L"is not a valid Win32 application."},
+      {L"The file %1 is in use by %2.", L"a", L"b", L"The file a is in use by b."},
+      {L"The file %1 is in use by %2.", L"a", L"", L"The file a is in use by."},
+      {L"Cannot move %1 to %2: %3", L"a", L"b", L"Cannot move a to b:"},
+      {L"Value %1!d! of %2!s! (%10 left)", L"", L"b", L"Value of b (left)"},
+      {L"100%% done, no %0 insert", L"a", L"", L"100% done, no %0 insert"},
+      {L"Access is denied.", L"a", L"b", L"Access is denied."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8(FillInserts(c.message, c.first, c.second)), Utf8(c.expected))
+        << Utf8(c.message);
+  }
+}
+
+TEST(Win32TextTest, Utf16RoundTrip) {
+  const std::string text = "Gr\xc3\xb6\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae\r\n";
+  const std::wstring wide = Wide(text);
+  EXPECT_EQ(wide, L"Gr\u00f6\u00dfe \u65e5\u672c \U0001F3AE\r\n");
+  EXPECT_EQ(Utf8(wide), text);
+  EXPECT_EQ(Wide("a\xff" "b"), L"a\uFFFDb");
+  EXPECT_EQ(Wide(""), L"");
 }
 
 TEST_F(Win32Test, PermissionBitsAreTheReadOnlyAttribute) {
@@ -307,6 +548,11 @@ TEST(Win32ProcessTest, ExecutablePathIsTheModuleFile) {
   EXPECT_THAT(SelfPath(), testing::EndsWith("\\windows_platform_win32_test.exe"));
 }
 
+// What the "--write" child writes twice, and the progress line that
+// "--interrupt-while-writing" redraws until the interrupt.
+const std::string kWritten = "Gr\xc3\xb6\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac\r\n\r";
+const std::string kProgress = "\r" + std::string(300, '#') + " 42% \xc3\xa4";
+
 // Arguments that the command-line quoting has to carry through unchanged.
 const std::vector<std::string> kHardArguments = {
     "plain", "", "two words", "say \"hi\"", "trailing\\", "D:\\my card\\", "a\\\\\"b",
@@ -345,6 +591,49 @@ TEST(Win32ProcessTest, RunAndWaitReportsExitStatusAndStartFailure) {
   const Error err = RunAndWait(missing, {missing}, status);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), StartsWith("fork/exec " + missing + ": "));
+
+  // Not a program: the system's message has an insert for the file, filled or gone.
+  const std::string page = self + ".page.exe";
+  std::ofstream(std::filesystem::path(Wide(page)), std::ios::binary)
+      << "<html><body>Not Found</body></html>\n";
+  const Error bad = RunAndWait(page, {page}, status);
+  DeleteFileW(Wide(page).c_str());
+  ASSERT_TRUE(bad);
+  const std::string prefix = "fork/exec " + page + ": ";
+  ASSERT_THAT(bad.text(), StartsWith(prefix));
+  // ("bad EXE format for %1" on Wine, "%1 is not a valid Win32 application" on Windows)
+  EXPECT_NE(bad.text().find(page, prefix.size()), std::string::npos) << bad.text();
+  EXPECT_EQ(bad.text().find('%'), std::string::npos) << bad.text();
+}
+
+TEST(Win32ProcessTest, StandardOutputOnAPipeGetsTheBytesUnchanged) {
+  const std::string self = SelfPath();
+  std::string output;
+  int status = -1;
+  ASSERT_FALSE(RunCaptured(self, {self, "--write"}, std::chrono::seconds(60), output, status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, kWritten + kWritten);
+}
+
+TEST(Win32ProcessTest, InterruptNoticeWaitsForTheLineBeingWrittenAndIsTheLast) {
+  const std::string self = SelfPath();
+  std::string output;
+  int status = -1;
+  ASSERT_FALSE(RunCaptured(self, {self, "--interrupt-while-writing", "C:\\card\\\xc3\xa4.rbf"},
+                           std::chrono::seconds(60), output, status));
+  if (output == "no console") GTEST_SKIP() << "no console to send Ctrl-C to";
+  const std::string notice =
+      "\n> *** INTERRUPTED: kept unfinished C:\\card\\\xc3\xa4.rbf to resume on the next run ***\n";
+  ASSERT_GE(output.size(), notice.size());
+  EXPECT_EQ(output.substr(output.size() - notice.size()), notice);
+  // Before it only whole progress lines: the notice landed in none of them.
+  const std::string before = output.substr(0, output.size() - notice.size());
+  EXPECT_GT(before.size(), 0u);
+  EXPECT_EQ(before.size() % kProgress.size(), 0u);
+  for (size_t at = 0; at < before.size(); at += kProgress.size()) {
+    ASSERT_EQ(before.compare(at, kProgress.size(), kProgress), 0) << "at byte " << at;
+  }
+  EXPECT_EQ(static_cast<DWORD>(status), 0xC000013Au);
 }
 
 TEST(Win32ProcessTest, InterruptKeepsTheFileAndEndsWithTheControlCStatus) {
@@ -379,11 +668,16 @@ int ChildMain(const std::vector<std::string>& args) {
     return 7;
   }
   if (args[1] == "--exit") return std::stoi(args[2]);
+  if (args[1] == "--write") {
+    WriteStdout(kWritten);
+    WriteStdout(kWritten);
+    return 0;
+  }
   if (args[1] == "--sleep") {
     Sleep(30000);
     return 0;
   }
-  if (args[1] == "--interrupt") {
+  if (args[1] == "--interrupt" || args[1] == "--interrupt-while-writing") {
     // A console of our own, so that the event reaches only us; the output stays the
     // pipe the parent reads.
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -393,6 +687,16 @@ int ChildMain(const std::vector<std::string>& args) {
     if (!has_console) {
       std::fputs("no console", stdout);
       return 0;
+    }
+    if (args[1] == "--interrupt-while-writing") {
+      // A progress line redrawn without pause, as a transfer does, until the process ends.
+      std::thread([] {
+        for (;;) {
+          WriteStdout(kProgress);
+          std::this_thread::yield();
+        }
+      }).detach();
+      Sleep(200);
     }
     ArmInterruptNotice(args[2]);
     SetConsoleCtrlHandler(nullptr, FALSE);  // a started child may have Ctrl-C disabled

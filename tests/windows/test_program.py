@@ -1,18 +1,22 @@
 """The Windows executable under Wine, run as a user would: the command line with the Windows
 application name, the sync against the local update server (directories, file times, a cut
-transfer resumed), the self-update up to the rename Windows refuses, and the exact bytes
-of standard output.
+transfer resumed, a card at the root of its own drive), the self-update up to the rename
+Windows refuses, the exact bytes of standard output and the text a console shows.
 
 The server is reached through the CONNECT proxy under the build's host name (Wine does not
 match IP addresses in certificates); the harness's CA is in the Wine prefix's root store.
 """
+import fcntl
 import json
 import os
+import pty
 import re
 import shutil
 import signal
 import subprocess
+import struct
 import tempfile
+import termios
 import time
 import unittest
 
@@ -23,6 +27,7 @@ import test_cli
 from test_selfupdate import ARCH_LIST, CHECK, progress
 
 NAME = b"korval-updater.exe"
+WINEPREFIX = os.environ.get("WINEPREFIX", os.path.join(wine.ROOT, "build", "wine-prefix"))
 LAUNCH = os.path.join(wine.BUILD_DIR, "tests", "launch.exe")
 PROXY_VARIABLES = ("https_proxy", "http_proxy", "all_proxy", "no_proxy")
 
@@ -191,6 +196,102 @@ class SyncTest(WineServerCase):
                 self.assertEqual(int(os.stat(target).st_mtime), 1600000000)
                 self.assertEqual([n for n in os.listdir(os.path.dirname(target))
                                   if n.startswith(".")], [], "no marker remains")
+
+
+class CardDriveTest(WineServerCase):
+    """A card at the root of a drive letter of its own, as a card reader shows it."""
+
+    def map_drive(self, folder):
+        """Maps a free letter to `folder`: Wine takes drive letters from the prefix's
+        dosdevices links. The unit tests map theirs from P: down; these go from E: up."""
+        for letter in "EFGHIJKL":
+            link = os.path.join(WINEPREFIX, "dosdevices", letter.lower() + ":")
+            try:
+                os.symlink(folder, link)
+            except FileExistsError:
+                continue
+            self.addCleanup(os.remove, link)
+            return letter + ":"
+        self.skipTest("no free drive letter in the Wine prefix")
+
+    def test_freshly_formatted_card_at_a_drive_root(self):
+        files = [entry("games", "a.rbf", b"A" * 1000, ts=1600000000),
+                 entry("games/extra", "c.txt", b"c", ts=1600000300),
+                 entry("", "menu.rbf", b"menu\r\n", ts=1600000200)]
+        self.publish(files)
+        card = self.card()
+        drive = self.map_drive(card)
+        status, out, err = self.run_raw("-n", "update", self.ARCH, drive + "\\")
+        self.assertEqual((status, err), (0, b""), out)
+        self.assertRegex(out.decode(), re.escape(
+            "> Getting remote catalog...OK\n> Getting local catalog...OK\n> Syncing:\n"
+            "> Creating dir games...OK\n") + progress("games/a.rbf") + re.escape(
+                "OK\n> Creating dir games/extra...OK\n") + progress("games/extra/c.txt")
+            + re.escape("OK\n") + progress("/menu.rbf") + re.escape("OK\n")
+            + r"> Completed in \d+\.\d\d seconds\n  3 files checked, 0 were up to date\n"
+              r"  2 dirs created, 3 files download, 1.0 kB\n$")
+        for e, body in files:
+            path = os.path.join(card, e["path"], e["name"])
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), body)
+            self.assertEqual(int(os.stat(path).st_mtime), e["ts"])
+
+        # Again, the drive written both ways: nothing to do.
+        for root in (drive + "\\", drive):
+            with self.subTest(root=root):
+                self.server.clear_requests()
+                status, out, err = self.run_raw("-n", "update", self.ARCH, root)
+                self.assertEqual((status, err), (0, b""), out)
+                self.assertIn(b"  3 files checked, 3 were up to date\n", out)
+                self.assertNotIn(b"Creating dir", out)
+                self.assertEqual(self.downloads(), [])
+
+
+class ConsoleTest(WineServerCase):
+    def run_on_console(self, *args):
+        """Runs the program with a terminal for its standard input and output, which Wine
+        turns into a console; returns the exit status and the terminal's text without its
+        control sequences."""
+        controller, terminal = pty.openpty()
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
+        env = self.env(LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        proc = subprocess.Popen([wine.WINE_RUN, wine.EXE] + list(args), env=env, cwd=self.tmp,
+                                stdin=terminal, stdout=terminal, stderr=subprocess.PIPE)
+        os.close(terminal)
+        shown = b""
+        try:
+            while True:
+                try:
+                    data = os.read(controller, 65536)
+                except OSError:  # the terminal's last user has gone
+                    break
+                if not data:
+                    break
+                shown += data
+        finally:
+            os.close(controller)
+            err = proc.stderr.read()
+            proc.stderr.close()
+            proc.wait(timeout=180)
+        self.assertEqual(err, b"")
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", shown)
+        return proc.returncode, text.replace(b"\r\r\n", b"\n").replace(b"\r\n", b"\n")
+
+    def test_non_ascii_names_reach_the_console_whole(self):
+        files = [entry("Spiele", "Größe.rbf", b"G" * 3000, ts=1600000000),
+                 entry("日本", "ゲーム.rbf", b"J" * 3000, ts=1600000000)]
+        self.publish(files)
+        card = self.card()
+        status, text = self.run_on_console("-n", "update", self.ARCH, wine.windows_path(card))
+        self.assertEqual(status, 0, text)
+        self.assertNotIn("\ufffd".encode(), text)
+        for line in ("> Creating dir Spiele...OK", "  - Downloading Spiele/Größe.rbf...",
+                     "> Creating dir 日本...OK", "  - Downloading 日本/ゲーム.rbf..."):
+            self.assertIn(line.encode(), text)
+        self.assertIn(b"  2 files checked, 0 were up to date\n", text)
+        for e, body in files:
+            with open(os.path.join(card, e["path"], e["name"]), "rb") as f:
+                self.assertEqual(f.read(), body)
 
 
 class SelfUpdateTest(WineServerCase):

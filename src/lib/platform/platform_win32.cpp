@@ -7,20 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
+#include <cwctype>
+#include <mutex>
 
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "platform/win32_text.h"
 
 namespace korval::platform {
-namespace {
-
-// 100-nanosecond intervals between 1601-01-01 (FILETIME) and 1970-01-01 (Unix).
-constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
-constexpr int64_t kFileTimeTicksPerSecond = 10000000LL;
 
 std::wstring Wide(std::string_view text) {
   if (text.empty()) return std::wstring();
@@ -41,26 +38,93 @@ std::string Utf8(std::wstring_view wide) {
   return text;
 }
 
+std::wstring FillInserts(std::wstring_view message, std::wstring_view first,
+                         std::wstring_view second) {
+  std::wstring out;
+  for (size_t i = 0; i < message.size(); ++i) {
+    const wchar_t c = message[i];
+    const wchar_t next = i + 1 < message.size() ? message[i + 1] : L'\0';
+    if (c == L'%' && next == L'%') {  // an escaped percent sign
+      out += L'%';
+      ++i;
+      continue;
+    }
+    if (c != L'%' || next < L'1' || next > L'9') {
+      out += c;
+      continue;
+    }
+    // "%N" or "%NN", perhaps with a "!printf-format!" after it.
+    size_t end = i + 1;
+    unsigned number = 0;
+    while (end < message.size() && end < i + 3 && message[end] >= L'0' && message[end] <= L'9') {
+      number = number * 10 + static_cast<unsigned>(message[end] - L'0');
+      ++end;
+    }
+    if (end < message.size() && message[end] == L'!') {
+      const size_t close = message.find(L'!', end + 1);
+      end = close == std::wstring_view::npos ? message.size() : close + 1;
+    }
+    const std::wstring_view value =
+        number == 1 ? first : number == 2 ? second : std::wstring_view();
+    if (!value.empty()) {
+      out += value;
+    } else {
+      // Close up the gap: "file %1 is" -> "file is", "for %1." -> "for.", "%1 is" -> "is",
+      // "(%1 left)" -> "(left)".
+      const wchar_t after = end < message.size() ? message[end] : L'\0';
+      const bool ends_phrase = after == L'\0' || after == L'.' || after == L',' ||
+                               after == L':' || after == L';' || after == L'\r' ||
+                               after == L'\n';
+      if (after == L' ' && (out.empty() || out.back() == L' ' || out.back() == L'(')) {
+        ++end;
+      } else if (ends_phrase && !out.empty() && out.back() == L' ') {
+        out.pop_back();
+      }
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+std::optional<int64_t> LargestFileOn(std::wstring_view file_system) {
+  constexpr int64_t kFatLargestFile = 4294967295;  // 4 GiB - 1
+  std::wstring name(file_system);
+  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+  if (name == L"FAT" || name == L"FAT12" || name == L"FAT16" || name == L"FAT32") {
+    return kFatLargestFile;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// 100-nanosecond intervals between 1601-01-01 (FILETIME) and 1970-01-01 (Unix).
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+constexpr int64_t kFileTimeTicksPerSecond = 10000000LL;
+
 // The system's text for an error code in the style of the Linux reasons: first letter in
-// lower case (unless the word is an abbreviation), no final period or line end.
-std::string Reason(DWORD code) {
+// lower case (unless the word is an abbreviation), no final period or line end. The
+// message's inserts name the paths of the operation ("%1" the first, "%2" the second) or go;
+// a path put in keeps its spelling.
+std::string Reason(DWORD code, std::string_view first = {}, std::string_view second = {}) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string reason;
-  if (length > 0 && buffer != nullptr) reason = Utf8(std::wstring_view(buffer, length));
+  std::wstring message;
+  if (length > 0 && buffer != nullptr) message.assign(buffer, length);
   if (buffer != nullptr) LocalFree(buffer);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                             reason.back() == ' ' || reason.back() == '.')) {
-    reason.pop_back();
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
   }
+  if (message.size() > 1 && message[0] >= L'A' && message[0] <= L'Z' &&
+      !(message[1] >= L'A' && message[1] <= L'Z')) {
+    message[0] = static_cast<wchar_t>(message[0] - L'A' + L'a');
+  }
+  const std::string reason = Utf8(FillInserts(message, Wide(first), Wide(second)));
   if (reason.empty()) return "error " + std::to_string(code);
-  if (reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' &&
-                                                reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
   return reason;
 }
 
@@ -136,14 +200,15 @@ Error WinError(std::string_view operation, std::string_view path, DWORD code) {
     not_found = false;
     code = ERROR_DIRECTORY;
   }
-  std::string text = std::string(operation) + " " + std::string(path) + ": " + Reason(code);
+  std::string text =
+      std::string(operation) + " " + std::string(path) + ": " + Reason(code, path);
   return not_found ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
 Error WinError2(std::string_view operation, std::string_view from, std::string_view to,
                 DWORD code) {
   std::string text = std::string(operation) + " " + std::string(from) + " " +
-                     std::string(to) + ": " + Reason(code);
+                     std::string(to) + ": " + Reason(code, from, to);
   return IsNotFoundCode(code) ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
@@ -221,8 +286,15 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    // An empty drive root has not even "." to list.
-    if (code == ERROR_NO_MORE_FILES) return Error();
+    // Nothing matched: a drive root has not even "." and ".." to list, so an empty one
+    // answers "file not found". Empty, when the directory itself is there.
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) {
+      DWORD attributes = 0;
+      if (Exists(pattern.substr(0, pattern.size() - 1), attributes) &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return Error();
+      }
+    }
     return WinError("open", path, code);
   }
   std::vector<DirEntry> entries;
@@ -249,19 +321,9 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
 }
 
 Error Stat(const std::string& path, FileStatus& out) {
-  const std::wstring wide = Wide(path);
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return WinError("stat", path, GetLastError());
-  }
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    out.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    out.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                                    data.nFileSizeLow);
-    return Error();
-  }
-  // A link: its target's status, through a handle that follows it.
-  Handle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+  // A handle for reading attributes only (sharing never stands in its way); backup
+  // semantics open directories too, and a link is followed to its target.
+  Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
@@ -271,6 +333,8 @@ Error Stat(const std::string& path, FileStatus& out) {
   out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.size =
       static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out.device = info.dwVolumeSerialNumber;
+  out.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return Error();
 }
 
@@ -307,10 +371,41 @@ Error MakeDirectories(const std::string& path, unsigned mode, const std::string&
 Error RemoveFile(const std::string& path) {
   const std::wstring wide = Wide(path);
   if (DeleteFileW(wide.c_str())) return Error();
-  return WinError("remove", path, GetLastError());
+  DWORD code = GetLastError();
+  DWORD attributes = 0;
+  if (code != ERROR_ACCESS_DENIED || !Exists(wide, attributes)) {
+    return WinError("remove", path, code);
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return Error("remove " + path + ": is a directory");
+  }
+  // The read-only attribute is the file's own permission, which removal ignores as on
+  // Linux; when the file stays anyway it keeps the attribute.
+  if ((attributes & FILE_ATTRIBUTE_READONLY) &&
+      SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    if (DeleteFileW(wide.c_str())) return Error();
+    code = GetLastError();
+    SetFileAttributesW(wide.c_str(), attributes);
+  }
+  return WinError("remove", path, code);
 }
 
-std::optional<int64_t> LargestFile(const std::string&) { return std::nullopt; }
+std::optional<int64_t> LargestFile(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  // The volume's root ("E:\", a mount folder, "\\server\share\"): never longer than
+  // the path itself plus a separator.
+  std::wstring volume(wide.size() + MAX_PATH + 2, L'\0');
+  if (wide.empty() ||
+      !GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+    return std::nullopt;
+  }
+  wchar_t file_system[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                             MAX_PATH + 1)) {
+    return std::nullopt;
+  }
+  return LargestFileOn(file_system);
+}
 
 Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   Handle file(CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
@@ -615,30 +710,46 @@ char g_notice_path[kMaxNoticePath];
 std::atomic<bool> g_notice_armed{false};
 std::atomic<bool> g_notice_installed{false};
 
-void WriteToStdout(const char* text) {
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD left = static_cast<DWORD>(std::strlen(text));
-  while (left > 0) {
-    DWORD done = 0;
-    if (!WriteFile(output, text, left, &done, nullptr) || done == 0) return;
-    text += done;
-    left -= done;
-  }
-}
-
+// Every write to standard output takes this lock. The interrupt notice takes it for good:
+// nothing is written after it, and the process ends.
 std::mutex g_console_mutex;
+std::atomic<bool> g_console_closed{false};
 
-}  // namespace
-
-void WriteStdout(std::string_view text) {
-  std::lock_guard lock(g_console_mutex);
+// Writes `text` whole; the caller holds the lock. A console receives UTF-16 through
+// WriteConsoleW, which splits no character whatever the console's code page; a pipe or a
+// file receives the bytes.
+void WriteLocked(std::string_view text) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(output, &mode)) {
+    const std::wstring wide = Wide(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      // In one call; only a text larger than any message goes in pieces, never between
+      // the two halves of a surrogate pair.
+      DWORD piece = static_cast<DWORD>(std::min<size_t>(rest.size(), 1 << 15));
+      if (piece < rest.size() && IS_HIGH_SURROGATE(rest[piece - 1])) --piece;
+      DWORD done = 0;
+      if (!WriteConsoleW(output, rest.data(), piece, &done, nullptr) || done == 0) return;
+      rest.remove_prefix(done);
+    }
+    return;
+  }
   while (!text.empty()) {
     DWORD done = 0;
     const DWORD piece = static_cast<DWORD>(std::min<size_t>(text.size(), 1 << 20));
     if (!WriteFile(output, text.data(), piece, &done, nullptr) || done == 0) return;
     text.remove_prefix(done);
   }
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view text) {
+  if (g_console_closed.load()) return;  // the interrupt notice was the last line
+  std::lock_guard lock(g_console_mutex);
+  WriteLocked(text);
 }
 
 namespace {
@@ -648,13 +759,14 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
-  if (g_notice_armed.load()) {
-    WriteToStdout("\n> *** INTERRUPTED: kept unfinished ");
-    WriteToStdout(g_notice_path);
-    WriteToStdout(" to resume on the next run ***\n");
-  } else {
-    WriteToStdout("\n> *** INTERRUPTED ***\n");
-  }
+  const std::string notice =
+      g_notice_armed.load() ? "\n> *** INTERRUPTED: kept unfinished " +
+                                  std::string(g_notice_path) + " to resume on the next run ***\n"
+                            : std::string("\n> *** INTERRUPTED ***\n");
+  // After the line being written, if any; never released: the process ends holding it.
+  g_console_mutex.lock();
+  g_console_closed.store(true);
+  WriteLocked(notice);
   RestoreConsoleCodePage();
   ExitProcess(kInterruptedExitCode);
 }
