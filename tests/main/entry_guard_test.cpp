@@ -24,7 +24,7 @@ TEST(EntryGuardTest, WindowsNameRules) {
     bool escapes_on_windows;
     bool problem_on_windows;
   } cases[] = {
-      {"x", ". ", true, false},       {"x", "...", true, false},  {".. ", "a", true, false},
+      {"x", ". ", true, true},        {"x", "...", true, true},   {".. ", "a", true, true},
       {"x", "trail.", false, true},   {"x ", "a", false, true},   {"x", "nul.rbf", false, true},
       {"games", "a.rbf", false, false}, {"x", ".hidden", false, false},
   };

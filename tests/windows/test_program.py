@@ -152,6 +152,34 @@ class SyncTest(WineServerCase):
         self.assertIn(b"  3 files checked, 3 were up to date\n", out)
         self.assertEqual(self.downloads(), [])
 
+    def test_names_windows_would_store_under_another_name(self):
+        files = [entry("x", "trail.", b"dot"), entry("x", "trail", b"plain"),
+                 entry("x", "dots..", b"dots"), entry("x", "dots", b"no dots"),
+                 entry("x", ". ", b"here"), entry("x ", "a", b"space"),
+                 entry("x", "nul.rbf", b"device")]
+        self.publish(files)
+        card = self.card()
+        refused = {"x/trail.": '"trail." cannot be stored on Windows: it ends in a dot or a space',
+                   "x/dots..": '"dots.." cannot be stored on Windows: it ends in a dot or a space',
+                   "x /a": '"x " cannot be stored on Windows: it ends in a dot or a space',
+                   "x/nul.rbf": '"nul.rbf" cannot be stored on Windows: it is a device name'}
+        for run in range(2):
+            with self.subTest(run=run):
+                self.server.clear_requests()
+                status, out, _ = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
+                self.assertEqual(status, 0, out)
+                for name, why in refused.items():
+                    self.assertIn(f"  - Downloading {name}...FAIL (the name {why})\n".encode(), out)
+                # ". " would become the directory itself: skipped like "..".
+                self.assertNotIn(b"Downloading x/. ", out)
+                self.assertIn(b"  7 files checked, %d were up to date\n" % (2 * run), out)
+                self.assertEqual(sorted(os.listdir(card)), ["x"])
+                self.assertEqual(sorted(os.listdir(os.path.join(card, "x"))), ["dots", "trail"])
+                with open(os.path.join(card, "x", "trail"), "rb") as f:
+                    self.assertEqual(f.read(), b"plain")
+                wanted = {files[1][0]["id"], files[3][0]["id"]} if run == 0 else set()
+                self.assertEqual({p.rsplit("/", 1)[1] for p in self.downloads()}, wanted)
+
     def test_cut_run_is_resumed_with_a_range(self):
         body = bytes(range(256)) * 800
         big = entry("games", "big.rbf", body, ts=1600000000)

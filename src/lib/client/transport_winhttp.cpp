@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "client/transport.h"
+#include "platform/win32_text.h"
 
 namespace korval::client {
 namespace {
@@ -42,24 +43,8 @@ namespace {
 #define WINHTTP_PROTOCOL_FLAG_HTTP2 0x1
 #endif
 
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string Utf8(std::wstring_view wide) {
-  if (wide.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      nullptr, nullptr);
-  return text;
-}
+using platform::Utf8;
+using platform::Wide;
 
 struct Handle {
   HINTERNET handle = nullptr;

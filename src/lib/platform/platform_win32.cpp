@@ -391,17 +391,14 @@ Error RemoveFile(const std::string& path) {
 }
 
 std::optional<int64_t> LargestFile(const std::string& path) {
-  const std::wstring wide = Wide(path);
-  // The volume's root ("E:\", a mount folder, "\\server\share\"): never longer than
-  // the path itself plus a separator.
-  std::wstring volume(wide.size() + MAX_PATH + 2, L'\0');
-  if (wide.empty() ||
-      !GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
-    return std::nullopt;
-  }
+  // Asked through a handle of the path itself: naming the volume's root instead makes
+  // Wine try to read the host's raw device, and say so on standard error.
+  Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   wchar_t file_system[MAX_PATH + 1] = {};
-  if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
-                             MAX_PATH + 1)) {
+  if (!file.valid() || !GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr,
+                                                      nullptr, file_system, MAX_PATH + 1)) {
     return std::nullopt;
   }
   return LargestFileOn(file_system);
