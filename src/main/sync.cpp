@@ -9,6 +9,7 @@
 #include "client/api.h"
 #include "client/download.h"
 #include "client/partial_file.h"
+#include "card_lock.h"
 #include "console.h"
 #include "entry_guard.h"
 #include "file/catalog.h"
@@ -74,6 +75,7 @@ void RemoveSuperseded(const std::vector<file::File>& files, const std::string& r
     if (Error err = platform::RemoveFile(old.CompleteFileName(root))) {
       fail(err);
     } else {
+      platform::RemoveFile(client::PartialMarkerPath(old.CompleteFileName(root)));  // if marked
       Out("OK\n");
     }
   }
@@ -88,13 +90,17 @@ void RunSync(const std::string& arch, std::string root,
     std::exit(1);
   }
   // "/", "\\" and any spelling made of them alone ("//", "/\\") name the root directory.
-  if (!root.empty() && root.find_first_not_of("/\\") == std::string::npos) {
+  // So does any path that leads there ("/.", "/tmp/..", a link to "/").
+  if ((!root.empty() && root.find_first_not_of("/\\") == std::string::npos) ||
+      platform::IsFileSystemRoot(root)) {
     Out("Refusing to work in your root directory\n");
     std::exit(1);
   }
   root = NormaliseRoot(std::move(root));
   platform::FileStatus root_status;
   check(platform::Stat(root, root_status));
+  platform::FileLock card_lock;
+  LockCard(root, card_lock);
 
   PrintBanner();
 
@@ -110,7 +116,7 @@ void RunSync(const std::string& arch, std::string root,
 
   Out("> Syncing:\n");
   Counters counters;
-  SupersededFiles superseded(local, remote);
+  SupersededFiles superseded(local, remote, root);
   client::CommitBatch batch(root);
   auto last_commit = std::chrono::steady_clock::now();
   file::File found;
@@ -118,10 +124,12 @@ void RunSync(const std::string& arch, std::string root,
   for (size_t i = 0; i < remote.size(); ++i) {
     remote.Get(i, entry);
     ++counters.checked;
-    if (EscapesRoot(entry) || TooDeep(entry)) continue;
+    if (EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry)) continue;
     if (!local.PathExists(entry.path)) EnsureDirectory(entry, root, counters);
     if (local.Find(entry.id, found).ok()) {  // on the card already
       ++counters.up_to_date;
+      // An older release beside it: its removal by an earlier run was cut.
+      RemoveSuperseded(superseded.Take(entry, false), root);
       continue;
     }
     client::DownloadResult result;

@@ -47,6 +47,7 @@ Error Download(std::string_view display_name, const std::string& destination,
   }
   if (err) {
     OutFail(err);
+    if (transfer.keeps_destination()) return err;  // left for the user to look at
     Out("  - Deleting failed donwload\n");
     // Nothing there is fine. The marker goes with the file; a partial file inside a
     // destination directory stays marked.
