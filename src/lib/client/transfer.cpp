@@ -168,6 +168,8 @@ Error Transfer::State::Prepare(bool& complete) {
           return err;
         }
         marked = marker.has_value();
+        // Kept whatever happens while the probe is awaited.
+        if (marked) platform::ArmInterruptNotice(destination);
       }
     }
     existing_size = size;
