@@ -257,7 +257,8 @@ Error Transfer::State::TakeAnswer() {
       already_present = 0;
     } else if (!RangeContinues(range, last_modified, already_present,
                                PartialOrigin{probe->length, probe->last_modified})) {
-      // Another version of the file, or another part of it: the file is written anew.
+      // Another version of the file, or another part of it: nothing is appended, and
+      // the file goes (Download removes it), so the next run writes it anew.
       return Error("server returned a range that does not continue the file");
     }
   }
