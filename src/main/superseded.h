@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "card.h"
@@ -17,15 +18,18 @@ class SupersededFiles {
   SupersededFiles(const file::Catalog& local, const file::Catalog& remote, const Card& card,
                   const FirstByKey& remote_keys);
 
-  // The local files that `written` (a core file just transferred) supersedes: same Path
-  // and Core, another Name, and neither their ID nor their name on the card (Path and
-  // Name, folded where the card folds case) listed by the server, so nothing the server
-  // still wants is ever picked, nor the file just written under another spelling. Each
-  // local file is returned at most once per run.
-  std::vector<file::File> Take(const file::File& written);
+  // The local files that `written` (a core file on the card) supersedes: same Path and
+  // Core, another Name, and neither their ID nor their name on the card (Path and Name,
+  // folded where the card folds case) listed by the server, so nothing the server still
+  // wants is ever picked, nor the file just written under another spelling. With
+  // `with_partial`, the marked partial files of that core in its directory too (a release
+  // whose transfer was cut, which the scan does not list); removing one takes its marker
+  // along. Each file is returned at most once per run.
+  std::vector<file::File> Take(const file::File& written, bool with_partial = true);
 
  private:
   void Build();
+  void AddPartial(const file::File& written, std::vector<file::File>& result);
 
   const file::Catalog& local_;
   const file::Catalog& remote_;
@@ -33,6 +37,7 @@ class SupersededFiles {
   const FirstByKey& remote_keys_;
   std::unordered_map<std::string, std::vector<size_t>> by_path_and_core_;
   std::vector<bool> taken_;
+  std::unordered_set<std::string> partial_taken_;  // Path + "/" + Name
   bool built_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "card.h"
 #include "card_spelling.h"
 #include "client/partial_file.h"
+#include "card_lock.h"
 #include "console.h"
 #include "entry_guard.h"
 #include "file/card_names.h"
@@ -121,6 +122,7 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
     if (Error err = platform::RemoveFile(path)) {
       fail(err);
     } else {
+      platform::RemoveFile(client::PartialMarkerPath(path));  // if marked
       Out("OK\n");
     }
   }
@@ -135,13 +137,17 @@ void RunSync(const std::string& arch, std::string root,
     std::exit(1);
   }
   // "/", "\\" and any spelling made of them alone ("//", "/\\") name the root directory.
-  if (!root.empty() && root.find_first_not_of("/\\") == std::string::npos) {
+  // So does any path that leads there ("/.", "/tmp/..", a link to "/").
+  if ((!root.empty() && root.find_first_not_of("/\\") == std::string::npos) ||
+      platform::IsFileSystemRoot(root)) {
     Out("Refusing to work in your root directory\n");
     std::exit(1);
   }
   root = NormaliseRoot(std::move(root));
   platform::FileStatus root_status;
   check(platform::Stat(root, root_status));
+  platform::FileLock card_lock;
+  LockCard(root, card_lock);
 
   PrintBanner();
 
@@ -174,7 +180,7 @@ void RunSync(const std::string& arch, std::string root,
   for (size_t i = 0; i < remote.size(); ++i) {
     remote.Get(i, entry);
     ++counters.checked;
-    if (EscapesRoot(entry) || TooDeep(entry)) continue;
+    if (EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry)) continue;
     // From here on every entry either counts as up to date or shows a line of its own.
     std::optional<std::string> problem = NameProblem(entry);
     if (!problem && card_gone) problem = kCardGone;
@@ -201,6 +207,8 @@ void RunSync(const std::string& arch, std::string root,
     }
     if (!problem && local.Find(entry.id, found).ok()) {  // on the card already
       ++counters.up_to_date;
+      // An older release beside it: its removal by an earlier run was cut.
+      RemoveSuperseded(superseded.Take(entry, false), card, entry.CompleteFileName(root));
       continue;
     }
     if (!problem && card.folds_case()) {

@@ -24,6 +24,11 @@ SLOW = {"cut_after": 100000, "stall_ms": 20000}
 TS = 1700000000
 
 
+
+def on_card(folder):
+    """The names in a card folder, less the lock file every run keeps at the root."""
+    return sorted(n for n in os.listdir(folder) if n != ".korval-lock")
+
 class CardTest(ServerCase):
     def card(self, fs, size_mib=64):
         """A fresh mounted card of `fs` for one subtest (skips it where none can be made)."""
@@ -80,7 +85,7 @@ class CardTest(ServerCase):
                     self.assertEqual(self.read(card, rel), body, rel)
                     self.assertEqual(int(os.stat(os.path.join(card.root, rel)).st_mtime),
                                      e["ts"], rel)
-                self.assertEqual(sorted(os.listdir(card.root)), ["docs", "games", "menu.rbf"])
+                self.assertEqual(on_card(card.root), ["docs", "games", "menu.rbf"])
 
                 out = self.sync(card)
                 self.assertNotIn("Downloading", out)
@@ -216,14 +221,14 @@ class CardTest(ServerCase):
                     self.put(card, os.path.join(e["path"].lower(), e["name"]), body)
                 self.sync(card)
                 card.remount()
-                self.assertEqual(os.listdir(card.root), [kept])
+                self.assertEqual(on_card(card.root), [kept])
                 for e, body in files:
                     self.assertEqual(self.read(card, os.path.join(e["path"], e["name"])), body)
 
                 out = self.sync(card)
                 self.assertEqual(self.summary(out), (2, 2, 0, 0, "0 B"))
                 self.assertEqual(self.downloads(), [])
-                self.assertEqual(os.listdir(card.root), [kept])
+                self.assertEqual(on_card(card.root), [kept])
 
     # --- names and cards the file system refuses ---
 
@@ -240,7 +245,7 @@ class CardTest(ServerCase):
                 self.assertEqual(out.count(fail), 2, out)
                 self.assertEqual(self.requests_for(files[1]) + self.requests_for(files[2]), [])
                 card.remount()
-                self.assertEqual(sorted(os.listdir(card.root)), ["a", "z"])
+                self.assertEqual(on_card(card.root), ["a", "z"])
                 self.assertEqual(self.read(card, "a/1.bin"), b"one")
                 self.assertEqual(self.read(card, "z/2.bin"), b"two")
 
@@ -255,7 +260,7 @@ class CardTest(ServerCase):
                 _, out = self.run_until(card.root, self.growing(os.path.join(card.root, "a", "2.bin")),
                                         lambda proc: card.pull())
                 # The mount-point folder is the host's own: nothing landed in it.
-                self.assertEqual(os.listdir(card.root), [], out)
+                self.assertEqual(on_card(card.root), [], out)
                 # Every entry after the cut one fails on its own line, without a request.
                 for e, _ in files[2:]:
                     line = r"  - Downloading " + re.escape(f"{e['path']}/{e['name']}")

@@ -1,10 +1,12 @@
 """The self-update, with the executable copied into a scratch folder and run as a user
 would; the local server offers a second build labelled with another version."""
+import hashlib
 import json
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -185,6 +187,141 @@ class SelfUpdateTest(ServerCase):
             self.assertEqual(f.read(), newest)
         _, out, _ = e2e.run(["version"], exe=self.exe)
         self.assertIn(b"KORVAL UPDATER v0.1.9 ", out)
+
+    def tmp_marker(self):
+        name = os.path.basename(self.exe) + ".tmp"
+        return os.path.join(self.bin, ".korval-partial-" + hashlib.md5(name.encode()).hexdigest())
+
+    def test_tmp_left_by_an_earlier_run_is_taken_up_only_for_the_same_release(self):
+        newest = self.newer.replace(b"v0.1.8", b"v0.1.9") + b"\0" * 4096
+        newest_file = os.path.join(self.tmp, "newest")
+        with open(newest_file, "wb") as f:
+            f.write(newest)
+        date = "Tue, 02 Jun 2026 10:00:00 GMT"
+        tmp = self.exe + ".tmp"
+        cases = [
+            # (what, the .tmp, its marker (length, Last-Modified) or None, Range expected)
+            ("complete older release without a marker", self.newer, None, None),
+            ("prefix of the release without a marker", newest[:300000], None, None),
+            ("marked with another Last-Modified, same length", self.newer,
+             (len(newest), "Mon, 01 Jun 2026 10:00:00 GMT"), None),
+            ("marked prefix of the same release", newest[:300000], (len(newest), date),
+             "bytes=300000-"),
+            ("marked, complete, same release", newest, (len(newest), date), "no GET"),
+        ]
+        for what, left, marker, expected in cases:
+            with self.subTest(what):
+                shutil.copyfile(e2e.EXE, self.exe)
+                with open(tmp, "wb") as f:
+                    f.write(left)
+                if marker:
+                    with open(self.tmp_marker(), "w") as f:
+                        f.write("korval partial file 1\nlength %d\nlast-modified %s\n" % marker)
+                self.offer("v0.1.9", {"file": newest_file, "ranges": True, "last_modified": date})
+                self.server.clear_requests()
+                status, out, err = self.run_copy("arch-list")
+                self.assertEqual(status, 0, out + err)
+                self.assertIn("v0.1.9...OK\n" + ARCH_LIST, out)
+                gets = [r["headers"].get("range") for r in self.server.requests
+                        if r["path"].startswith("/download/bin/") and r["method"] == "GET"]
+                self.assertEqual(gets, [] if expected == "no GET" else [expected])
+                with open(self.exe, "rb") as f:
+                    self.assertEqual(f.read(), newest, "installed exactly")
+                self.assertFalse(os.path.exists(tmp))
+                self.assertFalse(os.path.exists(self.tmp_marker()), "the marker went with it")
+
+    def test_refused_rename_keeps_the_marker_and_reuses_the_download(self):
+        os.chmod(self.bin, 0o1777)
+        self.offer("v0.1.8", {"file": self.newer_file, "ranges": True,
+                              "last_modified": "Mon, 01 Jun 2026 10:00:00 GMT"})
+        for run in range(2):
+            self.server.clear_requests()
+            proc = subprocess.run(
+                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.exe,
+                 "arch-list"], env=dict(os.environ, **self.env()), cwd=self.tmp,
+                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+            self.assertIn("  Please move by yourself", proc.stdout)
+            methods = [r["method"] for r in self.server.requests
+                       if r["path"].startswith("/download/bin/")]
+            self.assertEqual(methods, ["GET"] if run == 0 else ["HEAD"])
+            self.assertTrue(os.path.exists(self.tmp_marker()))
+        with open(self.exe + ".tmp", "rb") as f:
+            self.assertEqual(f.read(), self.newer)
+
+    def test_two_self_updates_at_once_install_one_release(self):
+        self.offer("v0.1.8", {"file": self.newer_file, "delay_ms": 3000})
+        first = subprocess.Popen([self.exe, "arch-list"], env=dict(os.environ, **self.env()),
+                                 cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not [r for r in self.server.requests if r["path"].startswith("/download/bin/")]:
+                self.assertLess(time.monotonic(), deadline, "download never started")
+                time.sleep(0.05)
+            status, out, err = self.run_copy("arch-list")
+            self.assertEqual(status, 0, out + err)
+            self.assertIn("v0.1.8\nFAIL (another copy of the program is updating it)\n"
+                          + ARCH_LIST, out)
+            first_out, _ = first.communicate(timeout=60)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        self.assertEqual(first.returncode, 0, first_out)
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.newer)
+        self.assertFalse(os.path.exists(self.exe + ".tmp"))
+
+    def run_release_check(self, script):
+        """Offers /bin/sh as the release: its check runs `sh version`, which reads the
+        script "version" in the working directory. Returns status, output, peak memory."""
+        with open(os.path.join(self.tmp, "version"), "w") as f:
+            f.write(script)
+        self.offer("v0.1.8", {"file": "/bin/sh"})
+        with tempfile.TemporaryFile() as out:
+            proc = subprocess.Popen([self.exe, "arch-list"], env=dict(os.environ, **self.env()),
+                                    cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=out)
+            # The program's own peak (VmHWM), looked at while it runs.
+            peak = 0
+            while proc.poll() is None:
+                try:
+                    with open(f"/proc/{proc.pid}/status") as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                peak = max(peak, int(line.split()[1]) * 1024)
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.05)
+            out.seek(0)
+            return proc.returncode, out.read().decode(), peak
+
+    def test_release_that_writes_forever_is_cut_off_with_bounded_memory(self):
+        status, out, peak = self.run_release_check("exec yes 0123456789abcdef\n")
+        self.assertEqual(status, 0, out)
+        self.assertIn("OK\nFAIL (the new release did not run: %s.tmp did not finish within 10 s)\n"
+                      % self.exe, out)
+        self.assertLess(peak, 64 << 20)
+        self.assert_unchanged()
+
+    def test_release_that_leaves_a_child_behind_is_ended_whole(self):
+        pid_file = os.path.join(self.tmp, "child.pid")
+        status, out, _ = self.run_release_check(
+            "sleep 300 &\necho $! > %s\necho not the title\n" % pid_file)
+        self.assertEqual(status, 0, out)
+        self.assertIn("OK\nFAIL (the new release is not a build for %s)\n" % self.identity, out)
+        with open(pid_file) as f:
+            child = int(f.read())
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with open(f"/proc/{child}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                break
+            if state == "Z":  # killed, waiting for whoever adopted it
+                break
+            self.assertLess(time.monotonic(), deadline, "the child is still running")
+            time.sleep(0.05)
+        self.assert_unchanged()
 
     def test_no_version_request_without_the_check(self):
         self.routes["/api/files/catalog/neo"] = {"body": "[]"}

@@ -143,6 +143,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Date", self.date_time_string())
         for name, value in headers.items():
             self.send_header(name, value)
+        for name, value in route.get("extra_headers", []):
+            self.send_header(name, value)
         if route.get("no_length"):
             self.send_header("Connection", "close")
             self.close_connection = True

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -564,7 +565,7 @@ TEST(Win32ProcessTest, ChildReceivesEveryArgumentUnchanged) {
   args.insert(args.end(), kHardArguments.begin(), kHardArguments.end());
   std::string output;
   int status = -1;
-  ASSERT_FALSE(RunCaptured(self, args, std::chrono::seconds(60), output, status));
+  ASSERT_FALSE(RunCaptured(self, args, std::chrono::seconds(60), 1 << 16, output, status));
   EXPECT_EQ(status, 7);
   std::string expected;
   for (const std::string& arg : args) expected += arg + '\0';
@@ -577,9 +578,68 @@ TEST(Win32ProcessTest, CapturedRunIsKilledAtItsLimit) {
   std::string output;
   int status = -1;
   const Error err =
-      RunCaptured(self, {self, "--sleep"}, std::chrono::milliseconds(1500), output, status);
+      RunCaptured(self, {self, "--sleep"}, std::chrono::milliseconds(1500), 1 << 16, output, status);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), self + " did not finish within 1 s");
+}
+
+TEST(Win32ProcessTest, CapturedOutputIsCapped) {
+  const std::string self = SelfPath();
+  std::string output;
+  int status = -1;
+  ASSERT_FALSE(RunCaptured(self, {self, "--echo-args"}, std::chrono::seconds(60), 5, output,
+                           status));
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(output, self.substr(0, 5));
+}
+
+// A child that the program leaves behind, holding its output open, is ended with it.
+TEST(Win32ProcessTest, CapturedRunEndsWhateverItStarted) {
+  const std::string self = SelfPath();
+  std::string output;
+  int status = -1;
+  ASSERT_FALSE(RunCaptured(self, {self, "--leave-child"}, std::chrono::seconds(20), 1 << 16,
+                           output, status));
+  EXPECT_EQ(status, 0);
+  const DWORD pid = static_cast<DWORD>(std::stoul(output));
+  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (child != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(child, 5000), WAIT_OBJECT_0) << "the child still runs";
+    CloseHandle(child);
+  }
+}
+
+TEST_F(Win32Test, LockIsHeldOnceAtATime) {
+  bool busy = true;
+  auto first = std::make_unique<FileLock>();
+  ASSERT_FALSE(first->TryLock(At(".lock"), busy));
+  EXPECT_FALSE(busy);
+  {
+    FileLock second;
+    ASSERT_FALSE(second.TryLock(At(".lock"), busy));
+    EXPECT_TRUE(busy);
+  }
+  first.reset();
+  FileLock third;
+  ASSERT_FALSE(third.TryLock(At(".lock"), busy));
+  EXPECT_FALSE(busy) << "free again once the holder has gone";
+}
+
+TEST_F(Win32Test, SmallFilesAreReadOnlyWhenRegular) {
+  Write("m", "0123456789");
+  std::string text;
+  ASSERT_FALSE(ReadSmallFile(At("m"), 100, text));
+  EXPECT_EQ(text, "0123456789");
+  ASSERT_FALSE(ReadSmallFile(At("m"), 4, text));
+  EXPECT_EQ(text, "01234") << "one byte past the limit shows a longer file";
+  EXPECT_TRUE(ReadSmallFile(At("none"), 100, text).IsNotFound());
+  ASSERT_TRUE(CreateDirectoryW(Wide(At("d")).c_str(), nullptr));
+  const Error err = ReadSmallFile(At("d"), 100, text);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.IsNotFound());
+  OutputFile file;
+  EXPECT_TRUE(file.Open(At("m"), OutputFile::Mode::kCreateNew)) << "never over a file";
+  EXPECT_FALSE(IsFileSystemRoot("C:\\")) << "a drive root is a card";
 }
 
 TEST(Win32ProcessTest, RunAndWaitReportsExitStatusAndStartFailure) {
@@ -641,7 +701,7 @@ TEST(Win32ProcessTest, InterruptKeepsTheFileAndEndsWithTheControlCStatus) {
   std::string output;
   int status = -1;
   ASSERT_FALSE(RunCaptured(self, {self, "--interrupt", "C:\\card\\a.rbf"},
-                           std::chrono::seconds(60), output, status));
+                           std::chrono::seconds(60), 1 << 16, output, status));
   if (output == "no console") GTEST_SKIP() << "no console to send Ctrl-Break to";
   EXPECT_EQ(output, "\n> *** INTERRUPTED: kept unfinished C:\\card\\a.rbf to resume on the next "
                     "run ***\n");
@@ -671,6 +731,26 @@ int ChildMain(const std::vector<std::string>& args) {
   if (args[1] == "--write") {
     WriteStdout(kWritten);
     WriteStdout(kWritten);
+    return 0;
+  }
+  if (args[1] == "--leave-child") {
+    // A sleeper that inherits our output, then our end without waiting for it.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring command = L"\"" + Wide(args[0]) + L"\" --sleep";
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(Wide(args[0]).c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+      return 3;
+    }
+    std::printf("%lu", static_cast<unsigned long>(info.dwProcessId));
+    std::fflush(stdout);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
     return 0;
   }
   if (args[1] == "--sleep") {

@@ -173,7 +173,7 @@ class SyncTest(WineServerCase):
                 # ". " would become the directory itself: skipped like "..".
                 self.assertNotIn(b"Downloading x/. ", out)
                 self.assertIn(b"  7 files checked, %d were up to date\n" % (2 * run), out)
-                self.assertEqual(sorted(os.listdir(card)), ["x"])
+                self.assertEqual(sorted(n for n in os.listdir(card) if n[0] != "."), ["x"])
                 self.assertEqual(sorted(os.listdir(os.path.join(card, "x"))), ["dots", "trail"])
                 with open(os.path.join(card, "x", "trail"), "rb") as f:
                     self.assertEqual(f.read(), b"plain")
@@ -224,6 +224,28 @@ class SyncTest(WineServerCase):
                 self.assertEqual(int(os.stat(target).st_mtime), 1600000000)
                 self.assertEqual([n for n in os.listdir(os.path.dirname(target))
                                   if n.startswith(".")], [], "no marker remains")
+
+    def test_second_run_on_a_card_stops_before_writing(self):
+        body = bytes(range(256)) * 400
+        big = entry("games", "big.rbf", body)
+        self.publish([big], download_route=lambda e: {"delay_ms": 4000})
+        card = self.card()
+        first = self.start(wine.EXE, ["-n", "update", self.ARCH, wine.windows_path(card)])
+        try:
+            deadline = time.monotonic() + 60
+            while not self.downloads():
+                self.assertLess(time.monotonic(), deadline, "the first run never asked for the file")
+                time.sleep(0.05)
+            self.server.clear_requests()
+            status, out, _ = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
+            self.assertEqual((status, out), (1, b"Another run is updating this card; try again "
+                                                b"once it has finished\n"))
+            self.assertEqual(self.downloads(), [])
+        finally:
+            out, _ = first.communicate(timeout=60)
+        self.assertEqual(first.returncode, 0, out)
+        with open(os.path.join(card, "games", "big.rbf"), "rb") as f:
+            self.assertEqual(f.read(), body)
 
 
 class CardDriveTest(WineServerCase):
@@ -321,7 +343,6 @@ class ConsoleTest(WineServerCase):
             with open(os.path.join(card, e["path"], e["name"]), "rb") as f:
                 self.assertEqual(f.read(), body)
 
-
 class SelfUpdateTest(WineServerCase):
     @classmethod
     def setUpClass(cls):
@@ -365,6 +386,51 @@ class SelfUpdateTest(WineServerCase):
                               if r["path"] == "/download/bin/windows/amd64"
                               and r["method"] == "GET" and "range" not in r["headers"]]
                     self.assertEqual(bodies, [], "the complete .tmp is reused")
+
+        # The .tmp is kept with its marker; another release of the same length is
+        # fetched whole, never taken for the one that is there.
+        markers = [n for n in os.listdir(bin_dir) if n.startswith(".korval-partial-")]
+        self.assertEqual(len(markers), 1)
+        other = self.newer.replace(b"v0.1.8", b"v0.1.9")
+        other_file = os.path.join(self.tmp, "other.exe")
+        with open(other_file, "wb") as f:
+            f.write(other)
+        self.routes["/api/version/client"] = {"body": json.dumps({"latest": "v0.1.9"})}
+        self.routes["/download/bin/windows/amd64"] = {
+            "file": other_file, "ranges": True, "last_modified": "Tue, 02 Jun 2026 10:00:00 GMT"}
+        self.server.set_routes(self.routes)
+        self.server.clear_requests()
+        status, out, _ = self.run_raw("arch-list", exe=exe)
+        self.assertEqual(status, 0, out)
+        gets = [r["headers"].get("range") for r in self.server.requests
+                if r["path"] == "/download/bin/windows/amd64" and r["method"] == "GET"]
+        self.assertEqual(gets, [None])
+        with open(exe + ".tmp", "rb") as f:
+            self.assertEqual(f.read(), other)
+
+    def test_two_self_updates_at_once(self):
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        exe = os.path.join(bin_dir, "korval-updater.exe")
+        shutil.copyfile(wine.EXE, exe)
+        self.routes["/api/version/client"] = {"body": json.dumps({"latest": "v0.1.8"})}
+        self.routes["/download/bin/windows/amd64"] = {"file": self.newer_file, "delay_ms": 4000}
+        self.server.set_routes(self.routes)
+        first = self.start(exe, ["arch-list"])
+        try:
+            deadline = time.monotonic() + 60
+            while not [r for r in self.server.requests if r["path"].startswith("/download/bin/")]:
+                self.assertLess(time.monotonic(), deadline, "download never started")
+                time.sleep(0.05)
+            status, out, _ = self.run_raw("arch-list", exe=exe)
+            self.assertEqual(status, 0, out)
+            self.assertIn(b"v0.1.8\nFAIL (another copy of the program is updating it)\n"
+                          + ARCH_LIST.encode(), out)
+        finally:
+            out, _ = first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0, out)
+        with open(exe + ".tmp", "rb") as f:
+            self.assertEqual(f.read(), self.newer)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,7 @@ Error Download(std::string_view display_name, const std::string& destination,
   }
   if (err) {
     OutFail(err);
+    if (transfer.keeps_destination()) return err;  // left for the user to look at
     Out("  - Deleting failed donwload\n");
     RemoveFailedFile(transfer, destination);
     return err;

@@ -1,7 +1,6 @@
 #include "client/partial_file.h"
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -33,41 +32,47 @@ Error WritePartialMarker(const std::string& file_path, const PartialOrigin& orig
   if (modified.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) modified = "?";
   const std::string text =
       fmt::format("{}\nlength {}\nlast-modified {}\n", kMarkerTitle, origin.length, modified);
+  // Created anew, never written through whatever stood there: a link (to a file outside
+  // the card, to a device, dangling) or a hard link goes first, so only the card's own
+  // directory entry changes. A directory there is not removed: the entry fails.
+  if (Error err = platform::RemoveFile(path); err && !err.IsNotFound()) {
+    return Error(fmt::format("cannot replace the partial-file marker: {}", err.text()));
+  }
   platform::OutputFile out;
-  if (Error err = out.Open(path, platform::OutputFile::Mode::kReplace)) return err;
+  if (Error err = out.Open(path, platform::OutputFile::Mode::kCreateNew)) return err;
   size_t written = 0;
   if (Error err = out.Write(text.data(), text.size(), written)) return err;
   if (written != text.size()) return Error("short write");
   return out.Close();
 }
 
-std::optional<PartialOrigin> ReadPartialMarker(const std::string& file_path) {
+Error ReadPartialMarker(const std::string& file_path, std::optional<PartialOrigin>& out) {
+  out.reset();
   const std::string path = PartialMarkerPath(file_path);
-  platform::FileStatus status;
-  if (Error err = platform::Stat(path, status)) {
-    if (err.IsNotFound()) return std::nullopt;
-    return PartialOrigin{.length = -2, .last_modified = ""};
+  const PartialOrigin unusable{.length = -2, .last_modified = ""};
+  std::string text;
+  if (Error err = platform::ReadSmallFile(path, kMarkerLimit, text)) {
+    if (err.IsNotFound()) return Error();
+    return Error(fmt::format("the partial-file marker cannot be used: {}", err.text()));
   }
-  PartialOrigin unusable{.length = -2, .last_modified = ""};
-  if (status.is_directory || status.size > static_cast<int64_t>(kMarkerLimit)) return unusable;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  if (!in) return unusable;
+  out = unusable;
+  if (text.size() > kMarkerLimit) return Error();
+  std::istringstream content(text);
   std::string line;
-  if (!std::getline(content, line) || line != kMarkerTitle) return unusable;
+  if (!std::getline(content, line) || line != kMarkerTitle) return Error();
   PartialOrigin origin;
   constexpr std::string_view kLength = "length ";
-  if (!std::getline(content, line) || !line.starts_with(kLength)) return unusable;
+  if (!std::getline(content, line) || !line.starts_with(kLength)) return Error();
   const char* first = line.data() + kLength.size();
   const char* last = line.data() + line.size();
   auto [end, ec] = std::from_chars(first, last, origin.length);
-  if (ec != std::errc() || end != last || origin.length < -1) return unusable;
+  if (ec != std::errc() || end != last || origin.length < -1) return Error();
   constexpr std::string_view kModified = "last-modified ";
-  if (!std::getline(content, line) || !line.starts_with(kModified)) return unusable;
+  if (!std::getline(content, line) || !line.starts_with(kModified)) return Error();
   origin.last_modified = line.substr(kModified.size());
-  if (origin.last_modified == "?") return unusable;
-  return origin;
+  if (origin.last_modified == "?") return Error();
+  out = origin;
+  return Error();
 }
 
 Error CommitBatch::Commit() {

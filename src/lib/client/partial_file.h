@@ -22,13 +22,17 @@ struct PartialOrigin {
 // The marker's path for the file at `file_path`.
 std::string PartialMarkerPath(const std::string& file_path);
 
-// Writes (or rewrites) the marker of `file_path`.
+// Writes the marker of `file_path` anew: whatever file or link stood at its path is
+// removed first and the marker created in its place, never written through a link. A
+// directory there is an error.
 Error WritePartialMarker(const std::string& file_path, const PartialOrigin& origin);
 
-// The marker of `file_path`: nullopt when the file carries none; a marker that cannot be
-// read or understood gives an origin that matches no answer (length -2), so the file is
-// written anew rather than continued.
-std::optional<PartialOrigin> ReadPartialMarker(const std::string& file_path);
+// The marker of `file_path` into `out`: nullopt when the file carries none. A marker that
+// cannot be understood (or is over a few KiB) gives an origin that matches no answer
+// (length -2), so the file is written anew rather than continued. Anything but a regular
+// file at the marker's path (a link, a directory, a FIFO, a device) is an error: it is
+// never followed, read or removed. The read never blocks and reads a few KiB at most.
+Error ReadPartialMarker(const std::string& file_path, std::optional<PartialOrigin>& out);
 
 // Files whose transfers have succeeded but whose markers still stand. Commit puts their
 // data on the device (one sync of the volume for the whole batch, or the per-file flush

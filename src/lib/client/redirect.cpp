@@ -183,6 +183,27 @@ std::optional<std::string> ResolveLocation(std::string_view request_url, std::st
   return out;
 }
 
+bool SingleContentLength(const HeaderFields& headers) {
+  std::optional<std::string_view> first;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!text::EqualsIgnoringCase(name, "Content-Length")) continue;
+    // A field may hold a list ("42, 42"): every member counts.
+    std::string_view rest = value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string_view member = text::TrimBlanks(rest.substr(0, comma));
+      if (!first) {
+        first = member;
+      } else if (member != *first) {
+        return false;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
 Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAnswer& out,
                       const ProxyConfig& proxies) {
   out = ChainAnswer{};
@@ -207,6 +228,10 @@ Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAn
 
     std::unique_ptr<HopResponse> response;
     if (Error cause = transport.Send(hop, response)) return TransportError(word, url, cause.text());
+    // Two lengths for one body: which one frames it is anybody's guess (RFC 9112, 6.3).
+    if (!SingleContentLength(response->headers)) {
+      return TransportError(word, url, "differing Content-Length values");
+    }
     const int status = response->status;
     const std::optional<std::string_view> location = response->headers.Find("Location");
     // An empty value is no Location at all.

@@ -28,6 +28,10 @@ std::string_view ReasonPhrase(int status);
 // fragment); nullopt when it leads to no URL with a host.
 std::optional<std::string> ResolveLocation(std::string_view request_url, std::string_view location);
 
+// False when the Content-Length fields of an answer (a field may hold a list) do not all
+// hold the same value.
+bool SingleContentLength(const HeaderFields& headers);
+
 struct ChainRequest {
   std::string method;    // "GET" or "HEAD"; it stays the same on every hop
   std::string url;
@@ -50,7 +54,8 @@ struct ChainAnswer {
 // Location are followed; a missing or empty Location makes a 301/302/303 an error and a
 // 307/308 the answer itself; a chain holds at most 10 requests ("stopped after 10
 // redirects"); a follow-up carries a Referer naming the previous URL, except from https
-// to http; the proxy is chosen from `proxies` for every hop. Every error is complete:
+// to http; the proxy is chosen from `proxies` for every hop; an answer with differing
+// Content-Length values is an error ("differing Content-Length values"). Every error is complete:
 // `Method "URL": cause`.
 Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAnswer& out,
                       const ProxyConfig& proxies = ProxyConfig::FromEnvironment());

@@ -12,6 +12,7 @@
 #include "client/api.h"
 #include "client/download.h"
 #include "client/json.h"
+#include "client/partial_file.h"
 #include "client/transfer.h"
 #include "platform/platform.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr unsigned kExecutableMode = 0755;
 constexpr auto kRunCheckLimit = std::chrono::seconds(10);
+// Plenty for the title line the check looks for.
+constexpr size_t kRunCheckOutputLimit = 64 * 1024;
 constexpr const char* kEndUnknown =
     "the new release may be cut short: the server closed the connection without a length";
 
@@ -56,7 +59,8 @@ Error CheckNewCopy(const std::string& path) {
   platform::SetPermissions(path, kExecutableMode);
   std::string output;
   int status = 0;
-  if (Error err = platform::RunCaptured(path, {path, "version"}, kRunCheckLimit, output, status)) {
+  if (Error err = platform::RunCaptured(path, {path, "version"}, kRunCheckLimit, kRunCheckOutputLimit,
+                                       output, status)) {
     return Error("the new release did not run: " + err.text());
   }
   if (status != 0) {
@@ -113,11 +117,31 @@ void CheckUpdate(const std::vector<std::string>& args) {
     return;
   }
 
+  // One self-update at a time: a second copy started meanwhile goes on with its version.
+  platform::FileLock lock;
+  bool busy = false;
+  if (Error err = lock.TryLock(executable + ".lock", busy)) {
+    checkErr(err);
+    return;
+  }
+  if (busy) {
+    checkErr(Error("another copy of the program is updating it"));
+    return;
+  }
+
   const std::string temporary = executable + ".tmp";
   const std::string url =
       EndpointUrl(fmt::format("/download/bin/{}/{}", build::kOs, build::kArch));
   DownloadResult result;
-  const DownloadOptions options{.https_only = true, .boundary = DirectoryPart(temporary)};
+  // The .tmp keeps its marker until it has been installed, so that one left by an earlier
+  // run (the rename refused, or the run cut) is taken up only for the same release; a
+  // .tmp without a marker is written anew. The batch is never committed: the marker goes
+  // once the file is in place.
+  CommitBatch keep_marked(DirectoryPart(temporary));
+  const DownloadOptions options{.https_only = true,
+                                .boundary = DirectoryPart(temporary),
+                                .batch = &keep_marked,
+                                .marker_required = true};
   if (checkErr(Download(*latest, temporary, url, result, options))) return;
   // Whatever came back must be whole, a program for this system, and one that runs and
   // says it is this system's build, before it takes our place: a foreign file, a cut
@@ -125,14 +149,18 @@ void CheckUpdate(const std::vector<std::string>& args) {
   Error err = result.end_known ? CheckNewCopy(temporary) : Error(kEndUnknown);
   if (err) {
     checkErr(err);
-    platform::RemoveFile(temporary);
+    // The file before its marker: a cut in between leaves nothing that could count.
+    if (!platform::RemoveFile(temporary)) platform::RemoveFile(PartialMarkerPath(temporary));
     return;
   }
+  // Its data on the device before it takes the program's place.
+  platform::SyncVolume(temporary);
   if (Error moved = platform::RenameReplace(temporary, executable)) {
     Out(fmt::format("  Update ERROR: {}\n", moved.text()));
     Out(fmt::format("  Please move by yourself {} to {}\n", temporary, executable));
     return;
   }
+  platform::RemoveFile(PartialMarkerPath(temporary));
   RunNewCopy(executable, args);
 }
 

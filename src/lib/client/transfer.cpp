@@ -86,6 +86,9 @@ struct Transfer::State {
   bool name_from_get = false;
   int64_t already_present = 0;
   bool offered_gzip = false;
+  // Where the file must end for the transfer to count as whole: the 206's total, the
+  // 200's length (or the probe's); -1 when no length is known.
+  int64_t expected_end = -1;
 
   // The transfer's own connections; the GET's answer, read by the copy.
   std::unique_ptr<Transport> transport;
@@ -101,6 +104,7 @@ struct Transfer::State {
   HttpVersion http_version = HttpVersion::kUnknown;
   bool marked = false;     // a marker stands beside the destination
   bool end_known = false;  // the body ended by its framing, or the file was complete
+  bool keep_destination = false;  // the file stays as it is after a failure
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -163,8 +167,15 @@ Error Transfer::State::Prepare(bool& complete) {
       } else {
         size = status.size;
         seen_file = status;
-        marker = ReadPartialMarker(destination);
+        if (Error err = ReadPartialMarker(destination, marker)) {
+          // Never followed, read or replaced: the user has to look at it. The file it
+          // belongs to is left as it is.
+          keep_destination = true;
+          return err;
+        }
         marked = marker.has_value();
+        // Kept whatever happens while the probe is awaited.
+        if (marked) platform::ArmInterruptNotice(destination);
       }
     }
     existing_size = size;
@@ -179,7 +190,7 @@ Error Transfer::State::Prepare(bool& complete) {
     if (probe && probe->status == 200) {
       if (Error err = CheckFits(probe->length)) return err;
     }
-    const TransferPlan plan = PlanTransfer(size, marker, probe);
+    const TransferPlan plan = PlanTransfer(size, marker, probe, options.marker_required);
     switch (plan.step) {
       case PlanStep::kProbe:
         if (Error err = Probe()) return err;
@@ -209,8 +220,14 @@ Error Transfer::State::Prepare(bool& complete) {
 // opened before the copy begins.
 Error Transfer::State::Get() {
   ChainRequest request = Request("GET");
+  // An interrupt while the answer is awaited keeps a file that is there for the next run.
+  platform::ArmInterruptNotice(existing_size ? destination : std::string());
+  cleanup_armed = true;
   if (continues) {
     request.headers.Add("Range", fmt::format("bytes={}-", already_present));
+    // The rest only of the same file: a server whose file has changed since answers with
+    // the whole new file instead.
+    if (!probe->last_modified.empty()) request.headers.Add("If-Range", probe->last_modified);
   } else {
     // gzip only without Range: a coded answer to a Range request has no usable offsets.
     request.headers.Add("Accept-Encoding", "gzip");
@@ -230,18 +247,42 @@ Error Transfer::State::TakeAnswer() {
     if (Error err = UseDerivedName(HeaderValue(r, "Content-Disposition"), answer.url)) return err;
     name_from_get = true;
   }
+  // The file receives the body as it is, or decoded from the gzip it was offered:
+  // a coding it was not offered would be written raw.
+  if (const std::optional<std::string_view> coding = r.headers.Find("Content-Encoding")) {
+    const std::string_view name = text::TrimBlanks(*coding);
+    if (!name.empty() && !text::EqualsIgnoringCase(name, "identity") &&
+        !(offered_gzip && IsGzipCoded(r))) {
+      return Error(fmt::format("server sent the content coding {} that was not asked for",
+                               Quote(name)));
+    }
+  }
+  const std::optional<std::string_view> range_header = r.headers.Find("Content-Range");
+  const std::optional<ContentRange> range =
+      range_header ? ParseContentRange(*range_header) : std::nullopt;
   if (continues) {
-    const std::optional<std::string_view> range = r.headers.Find("Content-Range");
+    const std::string last_modified = HeaderValue(r, "Last-Modified").value_or("");
     if (r.status != 206) {
       // The whole file instead of its rest: appending it would corrupt the file.
       continues = false;
       already_present = 0;
-    } else if (!range || !range->starts_with(fmt::format("bytes {}-", already_present))) {
+    } else if (!RangeContinues(range, last_modified, already_present,
+                               PartialOrigin{probe->length, probe->last_modified})) {
+      // Another version of the file, or another part of it: nothing is appended, and
+      // the file goes (Download removes it), so the next run writes it anew.
       return Error("server returned a range that does not continue the file");
     }
   }
   const int64_t total = r.announced_length < 0 ? -1 : already_present + r.announced_length;
   if (Error err = CheckFits(total)) return err;
+  if (r.status == 206) {
+    expected_end = range ? range->total : -1;
+  } else if (!(offered_gzip && IsGzipCoded(r))) {
+    expected_end = r.announced_length;
+    if (expected_end < 0 && probe && probe->status == 200 && probe->length > 0) {
+      expected_end = probe->length;
+    }
+  }
   // The origin a later run must find again to continue these bytes: the probe's for a
   // continued file, this answer's for one written from its start.
   const PartialOrigin origin = continues ? PartialOrigin{probe->length, probe->last_modified}
@@ -282,13 +323,11 @@ Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
   // The marker stands before the first byte is written and goes only once the data are
   // on the device, so a file cut at any moment never counts as present.
   if (Error err = WritePartialMarker(destination, origin)) {
-    // The marker is ours; the user knows the file.
-    std::string text = err.text();
-    const std::string marker_path = PartialMarkerPath(destination);
-    if (const size_t at = text.find(marker_path); at != std::string::npos) {
-      text.replace(at, marker_path.size(), destination);
-    }
-    return Error(std::move(text));
+    // A marker that cannot be created (a write-protected card) is the file that cannot:
+    // the user knows the file, not the marker.
+    const std::string cannot_create = "open " + PartialMarkerPath(destination) + ":";
+    if (!err.text().starts_with(cannot_create)) return err;
+    return Error("open " + destination + ":" + err.text().substr(cannot_create.size()));
   }
   marked = true;
   using Mode = platform::OutputFile::Mode;
@@ -318,6 +357,13 @@ Error Transfer::State::Copy() {
       // Told by an announced length, a last chunk or an HTTP/2 stream end; otherwise only
       // the server closing the connection ended it, which a cut connection looks like too.
       end_known = answer.response->ended_by_framing();
+      const int64_t end = already_present + written.load(std::memory_order_relaxed);
+      // A body that ends where its own framing says but short of the file's announced
+      // size (a short 206) leaves the file incomplete.
+      if (expected_end >= 0 && end < expected_end) return Error("unexpected EOF");
+      if (expected_end >= 0 && end > expected_end) {
+        return Error("server sent more than the announced length");
+      }
       break;
     }
     if (r.kind == HopResponse::ReadKind::kError) return r.error;
@@ -366,6 +412,9 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
   State& s = *state;
   s.transport = std::move(transport);
   bool complete = false;
+  // An interrupt while an answer is awaited shows the notice too.
+  platform::ArmInterruptNotice(std::string());
+  s.cleanup_armed = true;
   Error err = s.Prepare(complete);
   if (!err && !complete) err = s.Get();
   if (err || complete) {
@@ -407,5 +456,6 @@ const std::optional<platform::FileStatus>& Transfer::seen_file() const { return 
 HttpVersion Transfer::http_version() const { return state_->http_version; }
 bool Transfer::needs_commit() const { return state_->marked; }
 bool Transfer::end_known() const { return state_->end_known; }
+bool Transfer::keeps_destination() const { return state_->keep_destination; }
 
 }  // namespace korval::client

@@ -37,6 +37,9 @@ struct TransferOptions {
   // marker removed); null commits it before Download returns. The transfer itself never
   // commits.
   CommitBatch* batch = nullptr;
+  // A file found at the destination is taken up (found complete, or continued) only when
+  // it carries a partial-file marker: a file without one is written anew.
+  bool marker_required = false;
 };
 
 class Transfer {
@@ -76,6 +79,9 @@ class Transfer {
   // chunk, an HTTP/2 stream end) or the file was found complete, rather than by the
   // server closing the connection, which a cut connection looks like too.
   bool end_known() const;
+  // After failure: whether the file at the destination is to be left as it is (something
+  // that is no marker stands at its marker's path), rather than removed.
+  bool keeps_destination() const;
 
   struct State;
 

@@ -37,9 +37,24 @@ struct TransferPlan {
 // `marker`: what a partial file there was started from, when it carries a marker.
 // `probe`: the probe's answer once it has been made. A marked file is continued (or found
 // complete) only when the probe announces the length and Last-Modified it was started
-// from; otherwise it is written anew.
+// from; otherwise it is written anew. With `marker_required` a file without a marker is
+// never taken up either: it is written anew without a probe.
 TransferPlan PlanTransfer(std::optional<int64_t> existing_size,
                           const std::optional<PartialOrigin>& marker,
-                          const std::optional<ProbeFacts>& probe);
+                          const std::optional<ProbeFacts>& probe, bool marker_required = false);
+
+// What the Content-Range of a 206 says: "bytes FIRST-LAST/TOTAL", TOTAL -1 for "*".
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = -1;
+};
+std::optional<ContentRange> ParseContentRange(std::string_view value);
+
+// Whether a 206 with this Content-Range and Last-Modified ("" for none) continues a file
+// of `kept` bytes that was started from `origin`: it starts at the kept size, its total
+// is the origin's length, and a Last-Modified it carries is the origin's.
+bool RangeContinues(const std::optional<ContentRange>& range, std::string_view last_modified,
+                    int64_t kept, const PartialOrigin& origin);
 
 }  // namespace korval::client

@@ -71,6 +71,38 @@ Error MakeDirectories(const std::string& path, unsigned mode, const std::string&
 // ..."). A read-only file goes too, on Windows as on Linux.
 Error RemoveFile(const std::string& path);
 
+// Reads a small file that must be a regular file, without following a link and without
+// ever blocking (a FIFO or a device at `path` is refused, not opened for reading): at
+// most `limit` + 1 bytes go into `out`, so a longer file shows as one. Anything but a
+// regular file (a link, a directory, a FIFO, a device) gives an error naming the path;
+// Error::IsNotFound() only when nothing is there.
+Error ReadSmallFile(const std::string& path, size_t limit, std::string& out);
+
+// Whether `path` resolves, its links and "." and ".." elements followed, to the root
+// directory of the whole file system (Linux: realpath gives "/"). On Windows a drive
+// root is a card and never counts. False when the path cannot be resolved.
+bool IsFileSystemRoot(const std::string& path);
+
+// An exclusive lock on a lock file, held until the object goes or the process ends; the
+// system drops it then, so a lock is never stale. The file is created when missing
+// (never through a link) and left in place. Where it cannot be created for lack of
+// write access (a read-only card), an existing one is locked all the same; when there is
+// none, no lock is taken and no error returned.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Takes the lock without waiting. When another process holds it, `busy` is set and no
+  // error is returned; an error means the lock file could not be opened or locked.
+  Error TryLock(const std::string& path, bool& busy);
+
+ private:
+  intptr_t handle_ = -1;
+};
+
 // The largest file, in bytes, that the file system holding `path` can store, when that is
 // less than a signed 64-bit count (FAT: 4 GiB - 1); nullopt when unknown or unlimited.
 std::optional<int64_t> LargestFile(const std::string& path);
@@ -95,9 +127,13 @@ Error VerifyExecutable(const std::string& path);
 // Runs a program with the given argument list (argv[0] included), standard input from
 // the null device and its standard output captured into `output` (standard error goes to
 // the null device), and waits at most `limit` for it; past that the program is killed
-// and the error says it timed out. `exit_status` receives its exit status.
+// and the error says it timed out. `exit_status` receives its exit status. The program
+// runs in a process group of its own (a job object on Windows): whatever it started is
+// killed with it once it has ended or at the limit, so nothing it started outlives the
+// call. At most `output_limit` bytes of its output are kept; the rest is read and dropped.
 Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit, std::string& output, int& exit_status);
+                  std::chrono::milliseconds limit, size_t output_limit, std::string& output,
+                  int& exit_status);
 
 // Runs a program with the given argument list (argv[0] included), standard input from
 // the null device, this process's standard output, standard error, environment and
@@ -113,6 +149,7 @@ class OutputFile {
     kAppend,    // existing file, append
     kTruncate,  // existing file, truncate to zero
     kReplace,   // create when missing (0644), else truncate to zero
+    kCreateNew,  // create (0644); anything at the path, a link included, is an error
   };
 
   OutputFile() = default;
@@ -152,7 +189,9 @@ Error SyncVolume(const std::string& path);
 // unfinished `path` is kept for the next run to resume, and ends the process at once
 // with the conventional status (Linux: 128 + signal number; Windows: STATUS_CONTROL_C_EXIT,
 // 0xC000013A). The file and its marker stay.
-// One path at a time; disarming restores what was in place before.
+// An empty `path` arms the plain notice ("> *** INTERRUPTED ***"), for the time when
+// nothing has been written yet. One path at a time; disarming restores what was in place
+// before.
 void ArmInterruptNotice(const std::string& path);
 void DisarmInterruptNotice();
 

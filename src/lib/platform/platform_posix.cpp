@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
@@ -105,6 +106,90 @@ Error MakeDirectories(const std::string& path, unsigned mode, const std::string&
 Error RemoveFile(const std::string& path) {
   // unlink never removes a directory (EISDIR), and ignores the file's own permission bits.
   if (unlink(path.c_str()) != 0) return OsError("remove", path, errno);
+  return Error();
+}
+
+Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
+  out.clear();
+  // O_NOFOLLOW: a link is refused (ELOOP) rather than followed; O_NONBLOCK: a FIFO opens
+  // at once and is then refused below, never read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Error(path + " is a link, not a regular file");
+    return OsError("open", path, err);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return OsError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Error(path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"));
+  }
+  out.resize(limit + 1);
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      out.clear();
+      return OsError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(got);
+  return Error();
+}
+
+bool IsFileSystemRoot(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return false;
+  return std::strcmp(resolved, "/") == 0;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));  // drops the lock
+}
+
+Error FileLock::TryLock(const std::string& path, bool& busy) {
+  busy = false;
+  if (handle_ >= 0) return Error();
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // Not writable: a lock file made by an earlier run is locked all the same; without
+    // one there is no lock to take, and nothing can be created there either.
+    fd = open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && errno == ENOENT) return Error();
+  }
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Error(path + " is a link, not a lock file");
+    return OsError("open", path, err);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Error(path + " is not a lock file");
+  }
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    close(fd);
+    if (err == EWOULDBLOCK) {
+      busy = true;
+      return Error();
+    }
+    return OsError("lock", path, err);
+  }
+  handle_ = fd;
   return Error();
 }
 
@@ -266,7 +351,8 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
 }
 
 Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit, std::string& output, int& exit_status) {
+                  std::chrono::milliseconds limit, size_t output_limit, std::string& output,
+                  int& exit_status) {
   output.clear();
   exit_status = -1;
   std::vector<char*> argv = SpawnArgv(args);
@@ -278,8 +364,14 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A process group of its own, so that whatever the program starts can be killed with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (rc != 0) {
@@ -287,28 +379,54 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
     return OsError("fork/exec", program, rc);
   }
 
-  // Read until the program closes its output or the limit passes.
+  // Read until the program has ended (a child it left behind may hold the pipe open) or
+  // the limit passes. The program is not reaped before its group has been killed, so its
+  // number cannot name another group meanwhile.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
+  bool pipe_open = true;
   char buffer[4096];
+  const auto keep = [&](ssize_t n) {
+    const size_t room = output.size() < output_limit ? output_limit - output.size() : 0;
+    output.append(buffer, std::min(room, static_cast<size_t>(n)));
+  };
   for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      // Ended: take what it wrote before its end, without waiting for more.
+      fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+      ssize_t n = 0;
+      while (pipe_open && ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 ||
+                           (n < 0 && errno == EINTR))) {
+        if (n > 0) keep(n);
+      }
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
+    if (!pipe_open) {
+      // Only its end is awaited now.
+      poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 20)));
+      continue;
+    }
     pollfd pfd{pipe_fds[0], POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
     if (ready <= 0) continue;
     const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) {
+      pipe_open = false;
+      continue;
+    }
+    keep(n);
   }
   close(pipe_fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);  // the group: the program at the limit, whatever it left behind
   if (Error err = WaitForExit(pid, program, exit_status)) return err;
   if (timed_out) {
     exit_status = -1;
@@ -330,6 +448,7 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
     case Mode::kAppend: flags |= O_APPEND; break;
     case Mode::kTruncate: flags |= O_TRUNC; break;
     case Mode::kReplace: flags |= O_CREAT | O_TRUNC; break;
+    case Mode::kCreateNew: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return OsError("open", path, errno);
@@ -406,7 +525,7 @@ void WriteToStdout(const char* text) {
 }
 
 void OnInterruptSignal(int signal_number) {
-  if (g_notice_armed.load()) {
+  if (g_notice_armed.load() && g_notice_path[0] != '\0') {
     WriteToStdout("\n> *** INTERRUPTED: kept unfinished ");
     WriteToStdout(g_notice_path);
     WriteToStdout(" to resume on the next run ***\n");

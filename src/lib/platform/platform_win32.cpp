@@ -404,6 +404,82 @@ std::optional<int64_t> LargestFile(const std::string& path) {
   return LargestFileOn(file_system);
 }
 
+Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
+  out.clear();
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, and refused below; a
+  // directory does not open without FILE_FLAG_BACKUP_SEMANTICS.
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    DWORD attributes = 0;
+    if (code == ERROR_ACCESS_DENIED && Exists(Wide(path), attributes) &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Error(path + " is a directory");
+    }
+    return WinError("open", path, code);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return Error(path + " is not a regular file");
+  }
+  out.resize(limit + 1);
+  size_t got = 0;
+  while (got < out.size()) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), out.data() + got, static_cast<DWORD>(out.size() - got), &n,
+                  nullptr)) {
+      out.clear();
+      return WinError("read", path, GetLastError());
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return Error();
+}
+
+// A drive root is a card, and a share's root too.
+bool IsFileSystemRoot(const std::string&) { return false; }
+
+FileLock::~FileLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // drops the lock
+}
+
+Error FileLock::TryLock(const std::string& path, bool& busy) {
+  busy = false;
+  if (handle_ != -1) return Error();
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                            OPEN_ALWAYS, kFlags, nullptr);
+  if (file == INVALID_HANDLE_VALUE &&
+      (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
+    // Not writable: a lock file made by an earlier run is locked all the same; without
+    // one there is no lock to take, and nothing can be created there either.
+    file = CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, kFlags,
+                       nullptr);
+    if (file == INVALID_HANDLE_VALUE && IsNotFoundCode(GetLastError())) return Error();
+  }
+  if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &whole)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+      busy = true;
+      return Error();
+    }
+    return WinError("lock", path, code);
+  }
+  handle_ = reinterpret_cast<intptr_t>(file);
+  return Error();
+}
+
 Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   Handle file(CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -512,7 +588,7 @@ HANDLE OpenNullDevice(DWORD access) {
 // Starts `program` with the arguments quoted into one command line and the given
 // standard handles; `process` receives the process handle.
 Error Start(const std::string& program, const std::vector<std::string>& args, HANDLE input,
-            HANDLE output, HANDLE error_output, Handle& process) {
+            HANDLE output, HANDLE error_output, Handle& process, Handle* suspended = nullptr) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -521,11 +597,16 @@ Error Start(const std::string& program, const std::vector<std::string>& args, HA
   startup.hStdError = error_output;
   std::wstring command_line = Wide(WindowsCommandLine(args));
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                      nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      suspended != nullptr ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup,
+                      &info)) {
     return WinError("fork/exec", program, GetLastError());
   }
-  CloseHandle(info.hThread);
+  if (suspended != nullptr) {
+    suspended->Reset(info.hThread);
+  } else {
+    CloseHandle(info.hThread);
+  }
   process.Reset(info.hProcess);
   return Error();
 }
@@ -559,9 +640,17 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
 }
 
 Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit, std::string& output, int& exit_status) {
+                  std::chrono::milliseconds limit, size_t output_limit, std::string& output,
+                  int& exit_status) {
   output.clear();
   exit_status = -1;
+  // A job object holds the program and whatever it starts; closing it kills them all.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return WinError("job", program, GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION kill_on_close{};
+  kill_on_close.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &kill_on_close,
+                          sizeof kill_on_close);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = INVALID_HANDLE_VALUE;
   HANDLE write_end = INVALID_HANDLE_VALUE;
@@ -574,9 +663,19 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   Handle input(OpenNullDevice(GENERIC_READ));
   Handle error_output(OpenNullDevice(GENERIC_WRITE));
   Handle process;
-  if (Error err = Start(program, args, input.get(), writer.get(), error_output.get(), process)) {
+  Handle thread;
+  if (Error err = Start(program, args, input.get(), writer.get(), error_output.get(), process,
+                        &thread)) {
     return err;
   }
+  // In the job before it runs a single instruction, so that nothing it starts escapes.
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    const DWORD code = GetLastError();
+    TerminateProcess(process.get(), 1);
+    return WinError("job", program, code);
+  }
+  ResumeThread(thread.get());
+  thread.Reset();
   writer.Reset();  // the pipe ends when the child (and whatever it started) closes it
   input.Reset();
   error_output.Reset();
@@ -587,6 +686,10 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   bool timed_out = false;
   bool pipe_open = true;
   char buffer[4096];
+  const auto keep = [&](DWORD got) {
+    const size_t room = output.size() < output_limit ? output_limit - output.size() : 0;
+    output.append(buffer, std::min<size_t>(room, got));
+  };
   for (;;) {
     DWORD available = 0;
     if (pipe_open && !PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr)) {
@@ -596,9 +699,9 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
       DWORD got = 0;
       if (ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
                    nullptr)) {
-        output.append(buffer, got);
+        keep(got);
       }
-      continue;
+      if (std::chrono::steady_clock::now() < deadline) continue;
     }
     if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
       // Output written just before the end may have arrived since the look above.
@@ -608,7 +711,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
              available > 0 &&
              ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
                       nullptr)) {
-        output.append(buffer, got);
+        keep(got);
       }
       break;
     }
@@ -620,9 +723,10 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
     }
     WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<int64_t>(left.count(), 10)));
   }
+  // The program at the limit, and whatever it left behind in either case.
+  TerminateJobObject(job.get(), 1);
+  WaitForSingleObject(process.get(), INFINITE);
   if (timed_out) {
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
     return Error(program + " did not finish within " + std::to_string(limit.count() / 1000) +
                  " s");
   }
@@ -641,9 +745,13 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
     case Mode::kAppend: disposition = OPEN_EXISTING; break;
     case Mode::kTruncate: disposition = TRUNCATE_EXISTING; break;
     case Mode::kReplace: disposition = CREATE_ALWAYS; break;
+    case Mode::kCreateNew: disposition = CREATE_NEW; break;
   }
+  // CREATE_NEW fails on anything at the path, a link included, and never follows one.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL |
+                      (mode == Mode::kCreateNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            nullptr, disposition, flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
   handle_ = reinterpret_cast<intptr_t>(file);
   path_ = path;
@@ -757,7 +865,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     return FALSE;
   }
   const std::string notice =
-      g_notice_armed.load() ? "\n> *** INTERRUPTED: kept unfinished " +
+      g_notice_armed.load() && g_notice_path[0] != '\0' ? "\n> *** INTERRUPTED: kept unfinished " +
                                   std::string(g_notice_path) + " to resume on the next run ***\n"
                             : std::string("\n> *** INTERRUPTED ***\n");
   // After the line being written, if any; never released: the process ends holding it.
