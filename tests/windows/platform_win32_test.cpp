@@ -670,7 +670,7 @@ TEST(Win32ProcessTest, StandardOutputOnAPipeGetsTheBytesUnchanged) {
   const std::string self = SelfPath();
   std::string output;
   int status = -1;
-  ASSERT_FALSE(RunCaptured(self, {self, "--write"}, std::chrono::seconds(60), output, status));
+  ASSERT_FALSE(RunCaptured(self, {self, "--write"}, std::chrono::seconds(60), 1 << 20, output, status));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output, kWritten + kWritten);
 }
@@ -680,7 +680,7 @@ TEST(Win32ProcessTest, InterruptNoticeWaitsForTheLineBeingWrittenAndIsTheLast) {
   std::string output;
   int status = -1;
   ASSERT_FALSE(RunCaptured(self, {self, "--interrupt-while-writing", "C:\\card\\\xc3\xa4.rbf"},
-                           std::chrono::seconds(60), output, status));
+                           std::chrono::seconds(60), 1 << 20, output, status));
   if (output == "no console") GTEST_SKIP() << "no console to send Ctrl-C to";
   const std::string notice =
       "\n> *** INTERRUPTED: kept unfinished C:\\card\\\xc3\xa4.rbf to resume on the next run ***\n";
