@@ -343,16 +343,18 @@ class DataSafetyTest(ServerCase):
 
     def test_catalog_entry_named_like_a_marker_is_skipped(self):
         name = ".korval-partial-" + hashlib.md5(b"a.rbf").hexdigest()
+        # In any letter case: a FAT or exFAT card would take either for the run's own.
         files = [entry("games", name, b"not a marker"), entry("", ".korval-lock", b"x"),
+                 entry("games", name.upper(), b"not a marker"), entry("", ".KORVAL-Lock", b"x"),
                  entry("games", "a.rbf", b"a")]
         self.publish(files)
         card = self.card()
         for run in range(2):
             status, out, _ = self.run_exe("-n", "update", self.ARCH, card)
             self.assertEqual(status, 0, out)
-            self.assertIn("  3 files checked, %d were up to date\n" % run, out)
-            self.assertNotIn("korval-", out)
-        self.assertEqual(self.downloads(), [f"/api/files/download/{self.ARCH}/{files[2][0]['id']}"])
+            self.assertIn("  5 files checked, %d were up to date\n" % run, out)
+            self.assertNotIn("korval-", out.lower())
+        self.assertEqual(self.downloads(), [f"/api/files/download/{self.ARCH}/{files[4][0]['id']}"])
 
     def test_superseded_releases_cut_ones_included(self):
         card = self.card()

@@ -122,15 +122,14 @@ class WineServerCase(ServerCase):
         os.makedirs(path, exist_ok=True)
         return path
 
-
-class SyncTest(WineServerCase):
-    def test_sync_creates_directories_and_sets_file_times(self):
+    def first_sync(self, card, root):
+        """Publishes three files in two directories and the root, syncs the empty card
+        folder `card` given as `root`, and checks every line and file."""
         files = [entry("games", "a.rbf", b"A" * 1000, ts=1600000000),
                  entry("games/extra", "c.txt", b"", ts=1600000300),
                  entry("", "menu.rbf", b"menu\r\n", ts=1600000200)]
         self.publish(files)
-        card = self.card()
-        status, out, err = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
+        status, out, err = self.run_raw("-n", "update", self.ARCH, root)
         self.assertEqual((status, err), (0, b""), out)
         self.assertNotIn(b"\r\n", out)
         self.assertRegex(out.decode(), re.escape(
@@ -145,6 +144,12 @@ class SyncTest(WineServerCase):
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), body)
             self.assertEqual(int(os.stat(path).st_mtime), e["ts"])
+
+
+class SyncTest(WineServerCase):
+    def test_sync_creates_directories_and_sets_file_times(self):
+        card = self.card()
+        self.first_sync(card, wine.windows_path(card))
 
         self.server.clear_requests()
         status, out, _ = self.run_raw("-n", "update", self.ARCH, wine.windows_path(card))
@@ -265,26 +270,9 @@ class CardDriveTest(WineServerCase):
         self.skipTest("no free drive letter in the Wine prefix")
 
     def test_freshly_formatted_card_at_a_drive_root(self):
-        files = [entry("games", "a.rbf", b"A" * 1000, ts=1600000000),
-                 entry("games/extra", "c.txt", b"c", ts=1600000300),
-                 entry("", "menu.rbf", b"menu\r\n", ts=1600000200)]
-        self.publish(files)
         card = self.card()
         drive = self.map_drive(card)
-        status, out, err = self.run_raw("-n", "update", self.ARCH, drive + "\\")
-        self.assertEqual((status, err), (0, b""), out)
-        self.assertRegex(out.decode(), re.escape(
-            "> Getting remote catalog...OK\n> Getting local catalog...OK\n> Syncing:\n"
-            "> Creating dir games...OK\n") + progress("games/a.rbf") + re.escape(
-                "OK\n> Creating dir games/extra...OK\n") + progress("games/extra/c.txt")
-            + re.escape("OK\n") + progress("/menu.rbf") + re.escape("OK\n")
-            + r"> Completed in \d+\.\d\d seconds\n  3 files checked, 0 were up to date\n"
-              r"  2 dirs created, 3 files download, 1.0 kB\n$")
-        for e, body in files:
-            path = os.path.join(card, e["path"], e["name"])
-            with open(path, "rb") as f:
-                self.assertEqual(f.read(), body)
-            self.assertEqual(int(os.stat(path).st_mtime), e["ts"])
+        self.first_sync(card, drive + "\\")
 
         # Again, the drive written both ways: nothing to do.
         for root in (drive + "\\", drive):
