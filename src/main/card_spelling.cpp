@@ -60,7 +60,9 @@ void CardSpelling::SettleDirectories(std::string_view path) {
     const std::string wanted = wanted_prefix.substr(wanted_prefix.find_last_of('/') + 1);
     if (settled_.insert(folded).second) {
       const std::string found = OtherSpelling(parent + "/", wanted, true);
-      if (!found.empty()) platform::RenameReplace(parent + "/" + found, parent + "/" + wanted);
+      if (!found.empty() && card_.StillThere()) {
+        platform::RenameReplace(parent + "/" + found, parent + "/" + wanted);
+      }
     }
     parent += "/" + wanted;
     start = end + 1;
@@ -68,6 +70,7 @@ void CardSpelling::SettleDirectories(std::string_view path) {
 }
 
 void CardSpelling::RenameFile(const file::File& entry, std::string_view card_name) {
+  if (!card_.StillThere()) return;
   const std::string dir = entry.CompletePath(card_.root()) + "/";
   platform::RenameReplace(dir + std::string(card_name), dir + entry.name);
 }
@@ -78,7 +81,7 @@ void CardSpelling::SettleBeforeTransfer(const file::File& entry) {
   if (platform::Stat(entry.CompleteFileName(card_.root()), status)) return;  // nothing there
   const std::string dir = entry.CompletePath(card_.root()) + "/";
   const std::string found = OtherSpelling(dir, entry.name, false);
-  if (found.empty()) return;
+  if (found.empty() || !card_.StillThere()) return;
   if (platform::RenameReplace(dir + found, dir + entry.name)) return;
   const std::string old_marker = dir + file::PartialMarkerName(found);
   if (!platform::Stat(old_marker, status)) {

@@ -35,3 +35,15 @@ size_t FirstByKey::First(std::string_view path, std::string_view name) const {
 }
 
 }  // namespace korval
+
+namespace korval {
+
+bool FirstByKey::Find(std::string_view path, std::string_view name, file::File& out) const {
+  if (!card_.folds_case()) return catalog_.FindByName(path, name, out).ok();
+  const size_t index = First(path, name);
+  if (index == kNone) return false;
+  catalog_.Get(index, out);
+  return true;
+}
+
+}  // namespace korval

@@ -26,6 +26,10 @@ class FirstByKey {
   // there is none.
   size_t First(std::string_view path, std::string_view name) const;
 
+  // The same entry, copied into `out`; false when there is none. On a card that keeps
+  // letter case this is the catalog's own name look-up, and nothing is built here.
+  bool Find(std::string_view path, std::string_view name, file::File& out) const;
+
  private:
   void Build() const;
 

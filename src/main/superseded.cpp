@@ -31,13 +31,15 @@ std::vector<file::File> SupersededFiles::Take(const file::File& written, bool wi
   if (!built_) Build();
   auto it = by_path_and_core_.find(card_.Key(written.path, written.core));
   file::File found;
+  file::File candidate;
   for (size_t index : it != by_path_and_core_.end() ? it->second : std::vector<size_t>()) {
     if (taken_[index]) continue;
-    const file::File candidate = local_[index];
+    local_.Get(index, candidate);
     if (card_.Key("", candidate.name) == card_.Key("", written.name)) continue;
-    if (remote_.Find(candidate.id, found).ok()) continue;  // still in the catalog
-    if (remote_keys_.First(candidate.path, candidate.name) != FirstByKey::kNone) continue;
+    // Each local file is looked at once a run: one the catalog lists is never superseded.
     taken_[index] = true;
+    if (remote_.Find(candidate.id, found).ok()) continue;
+    if (remote_keys_.Find(candidate.path, candidate.name, found)) continue;
     result.push_back(candidate);
   }
   if (with_partial) AddPartial(written, result);
@@ -68,7 +70,7 @@ void SupersededFiles::AddPartial(const file::File& written, std::vector<file::Fi
     candidate.id = file::Md5Hex(candidate.path + "/" + candidate.name);
     candidate.timestamp = item.mtime;
     if (remote_.Find(candidate.id, found).ok()) continue;  // still in the catalog
-    if (remote_keys_.First(candidate.path, candidate.name) != FirstByKey::kNone) continue;
+    if (remote_keys_.Find(candidate.path, candidate.name, found)) continue;
     if (!partial_taken_.insert(candidate.path + "/" + candidate.name).second) continue;
     result.push_back(std::move(candidate));
   }

@@ -58,6 +58,15 @@ void FailEntry(const file::File& entry, std::string_view why) {
 
 std::string CatalogName(const file::File& entry) { return entry.path + "/" + entry.name; }
 
+// Why `entry` cannot have its name on the card: an earlier catalog entry with another
+// identifier owns that name there.
+std::optional<std::string> Clash(const file::File& entry, const FirstByKey& remote_keys) {
+  file::File owner;
+  if (!remote_keys.Find(entry.path, entry.name, owner) || owner.id == entry.id) return std::nullopt;
+  return fmt::format("the card cannot tell {} from {}, which the catalog lists first",
+                     CatalogName(entry), CatalogName(owner));
+}
+
 // The segment of `path` that the card refuses as a name, if any.
 std::optional<std::string_view> RefusedSegment(std::string_view path) {
   for (size_t start = 0; start <= path.size();) {
@@ -112,6 +121,8 @@ bool CommitOrReport(client::CommitBatch& batch) {
 // Removes older releases, never the file just written under another name for it.
 void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
                       const std::string& written) {
+  // A pulled card's mount point may hide files of the same names on the host.
+  if (files.empty() || !card.StillThere()) return;
   platform::FileStatus written_status;
   const bool know_written = !platform::Stat(written, written_status);
   for (const file::File& old : files) {
@@ -184,18 +195,10 @@ void RunSync(const std::string& arch, std::string root,
     // From here on every entry either counts as up to date or shows a line of its own.
     std::optional<std::string> problem = NameProblem(entry);
     if (!problem && card_gone) problem = kCardGone;
-    if (!problem) {
-      // The first entry that the card would hold under this name owns it; a later one
-      // with another identifier would be written over it.
-      const size_t owner = remote_keys.First(entry.path, entry.name);
-      if (owner != i && owner != FirstByKey::kNone) {
-        remote.Get(owner, found);
-        if (found.id != entry.id) {
-          problem = fmt::format("the card cannot tell {} from {}, which the catalog lists first",
-                                CatalogName(entry), CatalogName(found));
-        }
-      }
-    }
+    // The first entry that the card would hold under this name owns it; a later one with
+    // another identifier would be written over it. Where the card folds case, a later
+    // one may even look present; elsewhere only a transfer could do harm.
+    if (!problem && card.folds_case()) problem = Clash(entry, remote_keys);
     if (!problem && !local.PathExists(entry.path)) {
       spelling.SettleDirectories(entry.path);
       const DirectoryOutcome outcome = EnsureDirectory(entry, card, counters);
@@ -221,6 +224,7 @@ void RunSync(const std::string& arch, std::string root,
       }
       spelling.SettleBeforeTransfer(entry);
     }
+    if (!problem && !card.folds_case()) problem = Clash(entry, remote_keys);
     if (!problem && !card.StillThere()) {
       card_gone = true;
       problem = kCardGone;
@@ -238,7 +242,7 @@ void RunSync(const std::string& arch, std::string root,
     // only the server's closing ended may have been cut, so nothing goes for it.
     if (!transfer_error && result.end_known) {
       std::vector<file::File> old = superseded.Take(entry);
-      if (!old.empty() && CommitOrReport(batch) && card.StillThere()) {
+      if (!old.empty() && CommitOrReport(batch)) {
         RemoveSuperseded(old, card, entry.CompleteFileName(root));
       }
     }
