@@ -228,8 +228,9 @@ def expect(text, pattern, what):
 
 
 def verify_tree(root, sync, file_of, what):
-    """File count under `root` and the bytes of a few files."""
-    count = sum(len(files) for _, _, files in os.walk(root))
+    """File count under `root` (less the dot-named files a run keeps, like its card lock)
+    and the bytes of a few files."""
+    count = sum(len([f for f in files if not f.startswith(".")]) for _, _, files in os.walk(root))
     if count != len(sync):
         raise RuntimeError("%s: %d files, expected %d" % (what, count, len(sync)))
     for i in (0, 1, len(sync) // 2, len(sync) - 1) + tuple(random.Random(count).sample(range(len(sync)), 6)):
