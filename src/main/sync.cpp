@@ -7,19 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "platform/console_out.h"
+#include "card.h"
+#include "card_lock.h"
+#include "card_spelling.h"
 #include "client/api.h"
 #include "client/download.h"
-#include "card.h"
-#include "card_spelling.h"
 #include "client/partial_file.h"
-#include "card_lock.h"
 #include "console.h"
 #include "entry_guard.h"
 #include "file/card_names.h"
 #include "file/catalog.h"
-#include "name_index.h"
 #include "file/scan.h"
+#include "name_index.h"
+#include "platform/console_out.h"
 #include "platform/platform.h"
 #include "superseded.h"
 
