@@ -40,7 +40,14 @@ class TestCA:
             with open(marker) as f:
                 if f.read() == wanted:
                     return
-        self._generate()
+        # Wine's certificate checks misread an ECDSA signature whose r or s is shorter
+        # than the curve's 32 bytes (about one certificate in a hundred): such a pair is
+        # made again, so that the Windows tests never meet one.
+        for _ in range(50):
+            self._generate()
+            if all(_full_length_ecdsa(os.path.join(self.dir, name))
+                   for name in ("ca.pem", "server.pem")):
+                break
         with open(marker, "w") as f:
             f.write(wanted)
 
@@ -68,6 +75,35 @@ class TestCA:
         self._openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                       "-CAcreateserial", "-out", "server.pem", "-days", "825",
                       "-extfile", "server.ext")
+
+
+def _der_item(data, at):
+    """(tag, start of contents, length of contents) of the DER item at `at`."""
+    tag, length = data[at], data[at + 1]
+    at += 2
+    if length & 0x80:
+        count = length & 0x7F
+        length = int.from_bytes(data[at:at + count], "big")
+        at += count
+    return tag, at, length
+
+
+def _full_length_ecdsa(pem_file):
+    """Whether the certificate's P-256 signature has an r and an s of 32 bytes each."""
+    der = subprocess.run(["openssl", "x509", "-in", pem_file, "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    _, at, _ = _der_item(der, 0)          # Certificate
+    for _ in range(2):                    # tbsCertificate, signatureAlgorithm
+        _, start, length = _der_item(der, at)
+        at = start + length
+    _, at, _ = _der_item(der, at)         # signatureValue (BIT STRING)
+    _, at, _ = _der_item(der, at + 1)     # after its unused-bits byte: SEQUENCE {r, s}
+    for _ in range(2):
+        _, start, length = _der_item(der, at)
+        if len(der[start:start + length].lstrip(b"\0")) != 32:
+            return False
+        at = start + length
+    return True
 
 
 def _route_body(route):
