@@ -21,8 +21,8 @@
 
 #include <fmt/core.h>
 
-#include "client/download.h"
-#include "client/transport.h"
+#include "update/download.h"
+#include "http/transport.h"
 
 namespace {
 
@@ -116,9 +116,9 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--fetch") {
-    korval::client::StartHttp();
+    korval::http::StartHttp();
     int64_t bytes = 0;
-    return korval::client::Download("big.bin", argv[3], argv[2], bytes) ? 1 : 0;
+    return korval::update::Download("big.bin", argv[3], argv[2], bytes) ? 1 : 0;
   }
   try {
     korval::testing::NginxServer nginx;

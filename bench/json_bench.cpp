@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "client/json.h"
+#include "json/json.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The file read as a body arrives, in pieces, so that it is never held whole.
-class FileSource : public korval::client::ByteSource {
+class FileSource : public korval::ByteSource {
  public:
   explicit FileSource(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {}
   ~FileSource() override {
@@ -157,7 +157,7 @@ int main() {
           korval::file::Catalog catalog;
           bool is_null = false;
           FileSource source(file);
-          korval::Error err = korval::client::DecodeCatalog(source, catalog, is_null);
+          korval::Error err = korval::json::DecodeCatalog(source, catalog, is_null);
           double seconds = std::chrono::duration<double>(Clock::now() - start).count();
           if (write(pipe_fds[1], &seconds, sizeof seconds) != sizeof seconds) return 2;
           return err || catalog.size() != kEntries ? 1 : 0;
@@ -183,7 +183,7 @@ int main() {
     auto start = Clock::now();
     korval::file::Catalog catalog;
     bool is_null = false;
-    (void)korval::client::DecodeCatalog(body, catalog, is_null);
+    (void)korval::json::DecodeCatalog(body, catalog, is_null);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (i == 0 || seconds < warm_seconds) warm_seconds = seconds;
   }

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "client/json.h"
+#include "json/json.h"
 
 namespace {
 
 using korval::Error;
-using korval::client::JsonValue;
-using namespace korval::client;
+using korval::json::JsonValue;
+using namespace korval::json;
 
 // Decodes code points one by one (independently of the decoder's own check).
 bool ValidUtf8(std::string_view text) {
@@ -39,12 +39,12 @@ bool ValidUtf8(std::string_view text) {
 
 bool ValidTexts(const JsonValue& value) {
   if (auto* text = std::get_if<std::string>(&value.value)) return ValidUtf8(*text);
-  if (auto* array = std::get_if<std::shared_ptr<korval::client::JsonArray>>(&value.value)) {
+  if (auto* array = std::get_if<std::shared_ptr<korval::json::JsonArray>>(&value.value)) {
     for (const JsonValue& element : **array) {
       if (!ValidTexts(element)) return false;
     }
   }
-  if (auto* object = std::get_if<std::shared_ptr<korval::client::JsonObject>>(&value.value)) {
+  if (auto* object = std::get_if<std::shared_ptr<korval::json::JsonObject>>(&value.value)) {
     for (const auto& [name, member] : **object) {
       if (!ValidUtf8(name) || !ValidTexts(member)) return false;
     }
@@ -61,7 +61,7 @@ void Require(bool condition) {
 }
 
 // Hands out the body in pieces of 1 to 8 bytes, cycling through sizes set by `pattern`.
-class PieceSource : public korval::client::ByteSource {
+class PieceSource : public korval::ByteSource {
  public:
   PieceSource(std::string_view body, unsigned pattern) : body_(body), pattern_(pattern) {}
   ReadResult Read(char* buffer, size_t capacity) override {
@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           catalog_err.text());
   Require(streamed_null == is_null && CatalogText(streamed_catalog) == CatalogText(catalog));
 
-  korval::client::Map map = {{"untouched", JsonValue{}}};
+  korval::json::Map map = {{"untouched", JsonValue{}}};
   Error map_err = DecodeMap(body, map);
-  (void)JsonValue{std::make_shared<korval::client::JsonObject>(map)}.ToText();
+  (void)JsonValue{std::make_shared<korval::json::JsonObject>(map)}.ToText();
 
   // The same syntax for every decoder, and nothing stored on a syntax error.
   for (const Error* err : {&list_err, &catalog_err, &map_err}) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/console_out.h"
-#include "client/api.h"
+#include "update/api.h"
 #include "console.h"
 
 namespace korval {
@@ -14,7 +14,7 @@ namespace korval {
 int RunArchList() {
   Out("> Getting architecture list...");
   std::vector<std::string> names;
-  check(client::GetArchList(names));
+  check(update::GetArchList(names));
   Out("OK\n");
   for (const std::string& name : names) Out(fmt::format("  - {}\n", name));
   return 0;

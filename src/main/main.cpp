@@ -5,8 +5,8 @@
 
 #include "arch_list.h"
 #include "cli.h"
-#include "client/selfupdate.h"
-#include "client/transport.h"
+#include "update/selfupdate.h"
+#include "http/transport.h"
 #include "console.h"
 #include "platform/platform.h"
 #include "sync.h"
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> args = platform::EnterMain(argc, argv);
   const CommandLine cmd = ParseOrExit(args);
-  client::StartHttp();  // before any thread starts
+  http::StartHttp();  // before any thread starts
 
   if (cmd.command == "version") {
     PrintBanner();
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // The self-update check comes before anything else the commands print; a new copy
   // of the program runs with our arguments and ends the process.
   if (!cmd.no_self_upd) {
-    client::CheckUpdate(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+    update::CheckUpdate(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   }
   if (cmd.command == "arch-list") return RunArchList();
   RunSync(cmd.arch, cmd.root, start);

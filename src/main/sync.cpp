@@ -10,9 +10,9 @@
 #include "card.h"
 #include "card_lock.h"
 #include "card_spelling.h"
-#include "client/api.h"
-#include "client/download.h"
-#include "client/partial_file.h"
+#include "update/api.h"
+#include "update/download.h"
+#include "update/partial_file.h"
 #include "console.h"
 #include "entry_guard.h"
 #include "file/card_names.h"
@@ -53,7 +53,7 @@ constexpr std::string_view kCardGone = "the card is gone";
 // A catalog entry that fails without a transfer, on a progress line of its own.
 void FailEntry(const file::File& entry, std::string_view why) {
   Out(fmt::format("  - Downloading {}...FAIL ({})\n",
-                  client::TransferDisplayName(entry.path + "/" + entry.name), why));
+                  update::TransferDisplayName(entry.path + "/" + entry.name), why));
 }
 
 std::string CatalogName(const file::File& entry) { return entry.path + "/" + entry.name; }
@@ -109,7 +109,7 @@ DirectoryOutcome EnsureDirectory(const file::File& entry, const Card& card, Coun
 }
 
 // A flush that fails leaves the files marked: the next run fetches them again.
-bool CommitOrReport(client::CommitBatch& batch) {
+bool CommitOrReport(update::CommitBatch& batch) {
   if (batch.empty()) return true;
   Error err = batch.Commit();
   if (!err) return true;
@@ -133,7 +133,7 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
     if (Error err = platform::RemoveFile(path)) {
       fail(err);
     } else {
-      platform::RemoveFile(client::PartialMarkerPath(path));  // if marked
+      platform::RemoveFile(update::PartialMarkerPath(path));  // if marked
       Out("OK\n");
     }
   }
@@ -143,7 +143,7 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
 
 void RunSync(const std::string& arch, std::string root,
              std::chrono::steady_clock::time_point start) {
-  if (!client::IsArch(arch)) {
+  if (!update::IsArch(arch)) {
     Out("Unknown architecture. Please try 'arch-list'.\n");
     std::exit(1);
   }
@@ -164,7 +164,7 @@ void RunSync(const std::string& arch, std::string root,
 
   Out("> Getting remote catalog...");
   file::Catalog remote;
-  check(client::GetCatalog(arch, remote));
+  check(update::GetCatalog(arch, remote));
   Out("OK\n");
 
   Out("> Getting local catalog...");
@@ -180,8 +180,8 @@ void RunSync(const std::string& arch, std::string root,
   const FirstByKey local_keys(local, card);
   CardSpelling spelling(card, remote);
   SupersededFiles superseded(local, remote, card, remote_keys);
-  client::CommitBatch batch(root);
-  const client::DownloadOptions options{.boundary_device = card.device(),
+  update::CommitBatch batch(root);
+  const update::DownloadOptions options{.boundary_device = card.device(),
                                         .largest_file = card.largest_file(),
                                         .batch = &batch};
   auto last_commit = std::chrono::steady_clock::now();
@@ -234,8 +234,8 @@ void RunSync(const std::string& arch, std::string root,
       FailEntry(entry, *problem);
       continue;
     }
-    client::DownloadResult result;
-    const Error transfer_error = client::UpdateFile(arch, root, entry, options, result);
+    update::DownloadResult result;
+    const Error transfer_error = update::UpdateFile(arch, root, entry, options, result);
     counters.bytes += static_cast<uint64_t>(result.bytes);
     if (transfer_error && !card.StillThere()) card_gone = true;
     // An older release goes only once the new one is whole and on the card; a body that
@@ -259,7 +259,7 @@ void RunSync(const std::string& arch, std::string root,
   Out(fmt::format("  {} files checked, {} were up to date\n", counters.checked,
                   counters.up_to_date));
   Out(fmt::format("  {} dirs created, {} files download, {}\n", counters.dirs_created,
-                  counters.downloaded, client::ByteSizeText(counters.bytes)));
+                  counters.downloaded, text::ByteSizeText(counters.bytes)));
   if (card_gone) Out(fmt::format("> The card at {} was removed during the run\n", root));
 }
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/download.h"
+#include "update/download.h"
 #include "publish/publish.h"
 
 using namespace korval;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   }
   if (err) return Fail(err.text());
   std::printf("Published %s in %s: %zu files (%s); %zu linked, %zu copied, %zu unchanged, %zu removed\n",
-              words[0].c_str(), words[2].c_str(), report.files, client::ByteSizeText(report.bytes).c_str(),
+              words[0].c_str(), words[2].c_str(), report.files, text::ByteSizeText(report.bytes).c_str(),
               report.linked, report.copied, report.unchanged, report.removed);
   return 0;
 }

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "file/card_names.h"
 #include "file/scan.h"
 
@@ -353,7 +353,7 @@ Error ReadArchList(const std::string& path, std::vector<std::string>& out) {
   const bool failed = ferror(f);
   fclose(f);
   if (failed) return Error(fmt::format("read {}: input/output error", path));
-  if (Error err = client::DecodeStringList(body, out)) {
+  if (Error err = json::DecodeStringList(body, out)) {
     return Error(fmt::format("{} is not a JSON list of architectures ({}); the tree is left as it is", path,
                              err.text()));
   }

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "file/scan.h"
 
 namespace korval::publish {
@@ -85,14 +85,14 @@ class PublishTest : public ::testing::Test {
   file::Catalog ReadCatalog(const std::string& arch) const {
     file::Catalog catalog;
     bool is_null = true;
-    const Error err = client::DecodeCatalog(Read(tree_ + "/api/files/catalog/" + arch), catalog, is_null);
+    const Error err = json::DecodeCatalog(Read(tree_ + "/api/files/catalog/" + arch), catalog, is_null);
     EXPECT_FALSE(err) << err.text();
     EXPECT_FALSE(is_null);
     return catalog;
   }
   std::vector<std::string> ReadArchList() const {
     std::vector<std::string> arches;
-    const Error err = client::DecodeStringList(Read(tree_ + "/api/arch"), arches);
+    const Error err = json::DecodeStringList(Read(tree_ + "/api/arch"), arches);
     EXPECT_FALSE(err) << err.text();
     return arches;
   }
@@ -309,7 +309,7 @@ TEST(JsonTest, TextsRoundTripThroughTheDecoder) {
   const std::vector<std::string> texts = {"", "plain", "quote \" and backslash \\", "\b\f\n\r\t\x01\x1f\x7f",
                                           "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "/slash/"};
   std::vector<std::string> decoded;
-  const Error err = client::DecodeStringList(StringListJson(texts), decoded);
+  const Error err = json::DecodeStringList(StringListJson(texts), decoded);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(decoded, texts);
   EXPECT_EQ(StringListJson({}), "[]\n");
@@ -326,7 +326,7 @@ TEST(JsonTest, CatalogEntryForm) {
             "]\n");
   file::Catalog decoded;
   bool is_null = false;
-  ASSERT_FALSE(client::DecodeCatalog(CatalogJson(catalog), decoded, is_null));
+  ASSERT_FALSE(json::DecodeCatalog(CatalogJson(catalog), decoded, is_null));
   EXPECT_EQ(Entries(decoded), Entries(catalog));
 }
 
@@ -367,8 +367,8 @@ TEST_F(PublishTest, ReleaseWritesTheExecutablesThenTheLabel) {
   const Error err = PublishRelease("v0.2.0", tree_,
                                    {{"linux", "amd64", base_ + "/linux-exe"}, {"windows", "amd64", base_ + "/windows-exe"}});
   ASSERT_FALSE(err) << err.text();
-  client::Map version;
-  ASSERT_FALSE(client::DecodeMap(Read(tree_ + "/api/version/client"), version));
+  json::Map version;
+  ASSERT_FALSE(json::DecodeMap(Read(tree_ + "/api/version/client"), version));
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version["latest"].ToText(), "v0.2.0");
   EXPECT_EQ(Read(tree_ + "/download/bin/linux/amd64"), "ELF bytes");

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "client/transport.h"
+#include "http/transport.h"
 
-namespace korval::client {
+namespace korval::http {
 namespace {
 
 using ::testing::HasSubstr;
@@ -230,4 +230,4 @@ TEST_F(TransportTest, HandshakeLimit) {
 }
 
 }  // namespace
-}  // namespace korval::client
+}  // namespace korval::http

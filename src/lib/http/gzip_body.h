@@ -1,0 +1,35 @@
+// The body of an answer as the code above the transport reads it: gzip-coded bodies are
+// inflated here, with zlib, for every backend (a transport never decodes).
+#pragma once
+
+#include <memory>
+
+#include "http/transport.h"
+
+namespace korval::http {
+
+// Whether the answer's body is gzip-coded ("Content-Encoding: gzip", any letter case).
+bool IsGzipCoded(const HopResponse& response);
+
+class BodyReader {
+ public:
+  // Reads `response` (which must outlive the reader) as it came, or inflated when
+  // `inflate`. An inflated body must end with a complete gzip stream (several members
+  // in a row are one body): a body that stops inside one gives "unexpected EOF"; an empty
+  // body is an empty body.
+  BodyReader(HopResponse& response, bool inflate);
+  ~BodyReader();
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // As HopResponse::Read: up to min(capacity, HopResponse::kMaxRead) bytes, the end, or
+  // an error (which stays).
+  HopResponse::ReadResult Read(char* buffer, size_t capacity);
+
+ private:
+  struct Inflater;
+  HopResponse& response_;
+  std::unique_ptr<Inflater> inflater_;
+};
+
+}  // namespace korval::http

@@ -1,0 +1,105 @@
+#include "http/http.h"
+
+#include <utility>
+
+#include "build_config.h"
+#include "http/gzip_body.h"
+#include "http/redirect.h"
+#include "http/transport.h"
+
+namespace korval::http {
+
+struct DocumentClient::State {
+  Limits limits;
+  // Kept for the whole run, so that idle connections are reused.
+  std::unique_ptr<Transport> transport = NewTransport();
+};
+
+DocumentClient::DocumentClient(Limits limits) : state_(std::make_unique<State>()) {
+  state_->limits = limits;
+}
+
+DocumentClient::DocumentClient() : DocumentClient(Limits{}) {}
+
+DocumentClient::~DocumentClient() = default;
+
+namespace {
+
+// The body reader as the decoder reads it.
+class BodySource : public ByteSource {
+ public:
+  explicit BodySource(BodyReader& body) : body_(body) {}
+  ReadResult Read(char* buffer, size_t capacity) override {
+    HopResponse::ReadResult got = body_.Read(buffer, capacity);
+    ReadResult result;
+    result.size = got.size;
+    switch (got.kind) {
+      case HopResponse::ReadKind::kData: result.kind = ReadKind::kData; break;
+      case HopResponse::ReadKind::kEnd: result.kind = ReadKind::kEnd; break;
+      case HopResponse::ReadKind::kError:
+        result.kind = ReadKind::kError;
+        result.error = std::move(got.error);
+        break;
+    }
+    return result;
+  }
+
+ private:
+  BodyReader& body_;
+};
+
+}  // namespace
+
+Error DocumentClient::Get(const std::string& url, const BodyConsumer& consume) {
+  ChainRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.Add("User-Agent", std::string("korval-updater/") + build::kVersion);
+  request.headers.Add("Accept-Encoding", "gzip");
+  request.connect_limit = state_->limits.connect;
+  request.tls_limit = state_->limits.tls;
+  request.tcp_keepalive = true;
+  ChainAnswer answer;
+  if (Error err = FollowRedirects(*state_->transport, request, answer)) return err;
+
+  // The answer arrived: whatever its status, its body is the document.
+  BodyReader body(*answer.response, IsGzipCoded(*answer.response));
+  BodySource source(body);
+  return consume(source);
+}
+
+Error DocumentClient::Get(const std::string& url, Document& out) {
+  out = Document{};
+  return Get(url, [&out](ByteSource& body) {
+    for (;;) {
+      const size_t had = out.body.size();
+      out.body.resize(had + HopResponse::kMaxRead);
+      ByteSource::ReadResult r = body.Read(out.body.data() + had, HopResponse::kMaxRead);
+      out.body.resize(had + (r.kind == ByteSource::ReadKind::kData ? r.size : 0));
+      if (r.kind == ByteSource::ReadKind::kEnd) break;
+      if (r.kind == ByteSource::ReadKind::kError) {
+        // The decoder of the caller sees what came; this says why it stopped.
+        out.read_error = std::move(r.error);
+        break;
+      }
+    }
+    return Error();
+  });
+}
+
+namespace {
+
+DocumentClient& SharedClient() {
+  static DocumentClient client;
+  return client;
+}
+
+}  // namespace
+
+Error FetchDocument(const std::string& url, Document& out) { return SharedClient().Get(url, out); }
+
+Error FetchDocument(const std::string& url, const BodyConsumer& consume) {
+  return SharedClient().Get(url, consume);
+}
+
+}  // namespace korval::http

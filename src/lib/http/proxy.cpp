@@ -1,0 +1,388 @@
+#include "http/proxy.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "base/text.h"
+
+namespace korval::http {
+namespace {
+
+constexpr std::string_view kRedacted = "xxxxx";
+
+using text::IsAlpha;
+using text::IsDigit;
+constexpr auto Lower = [](std::string_view s) { return text::LowerAscii(s); };
+constexpr auto Trim = text::TrimBlanks;
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// ---- IP addresses, all held as 16 bytes (IPv4 as ::ffff:a.b.c.d) ----
+
+using Ip = std::array<uint8_t, 16>;
+
+std::optional<std::array<uint8_t, 4>> ParseIpv4(std::string_view s) {
+  std::array<uint8_t, 4> out{};
+  for (int i = 0; i < 4; ++i) {
+    size_t len = 0;
+    while (len < s.size() && IsDigit(s[len])) ++len;
+    if (len == 0 || len > 3 || (len > 1 && s[0] == '0')) return std::nullopt;
+    const int v = std::atoi(std::string(s.substr(0, len)).c_str());
+    if (v > 255) return std::nullopt;
+    out[i] = static_cast<uint8_t>(v);
+    s.remove_prefix(len);
+    if (i < 3) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Ip> ParseIpv6(std::string_view s) {
+  Ip out{};
+  int gap = -1;  // index (in 16-bit groups) where "::" stands
+  int n = 0;     // groups filled
+  if (s.substr(0, 2) == "::") {
+    gap = 0;
+    s.remove_prefix(2);
+  }
+  while (!s.empty() && n < 8) {
+    if (n <= 6 && s.find('.') != s.npos && s.find(':') == s.npos) {  // trailing IPv4
+      auto v4 = ParseIpv4(s);
+      if (!v4) return std::nullopt;
+      for (int i = 0; i < 4; ++i) out[2 * n + i] = (*v4)[i];
+      n += 2;
+      s = {};
+      break;
+    }
+    size_t len = 0;
+    unsigned v = 0;
+    while (len < s.size() && len < 5 && text::HexDigitValue(s[len]) >= 0) {
+      v = v * 16 + static_cast<unsigned>(text::HexDigitValue(s[len]));
+      ++len;
+    }
+    if (len == 0 || len > 4) return std::nullopt;
+    out[2 * n] = static_cast<uint8_t>(v >> 8);
+    out[2 * n + 1] = static_cast<uint8_t>(v);
+    ++n;
+    s.remove_prefix(len);
+    if (s.empty()) break;
+    if (s.front() != ':') return std::nullopt;
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == ':') {
+      if (gap >= 0) return std::nullopt;
+      gap = n;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  if (gap < 0) return n == 8 ? std::optional<Ip>(out) : std::nullopt;
+  if (n == 8) return std::nullopt;
+  // Move the groups after the gap to the end.
+  const int tail = n - gap;
+  Ip moved{};
+  for (int i = 0; i < 2 * gap; ++i) moved[i] = out[i];
+  for (int i = 0; i < 2 * tail; ++i) moved[16 - 2 * tail + i] = out[2 * gap + i];
+  return moved;
+}
+
+std::optional<Ip> ParseIp(std::string_view s) {
+  if (auto v4 = ParseIpv4(s)) {
+    Ip ip{};
+    ip[10] = ip[11] = 0xff;
+    for (int i = 0; i < 4; ++i) ip[12 + i] = (*v4)[i];
+    return ip;
+  }
+  if (s.find(':') != s.npos) return ParseIpv6(s);
+  return std::nullopt;
+}
+
+bool IsMappedV4(const Ip& ip) {
+  for (int i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+bool IsLoopback(const Ip& ip) {
+  if (IsMappedV4(ip)) return ip[12] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[15] == 1;
+}
+
+bool PrefixMatches(const Ip& a, const Ip& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// "a.b.c.d/n" or "v6/n"; matches when `ip` lies in the range.
+bool CidrContains(std::string_view cidr, const Ip& ip) {
+  const size_t slash = cidr.find('/');
+  const std::string_view bits_text = cidr.substr(slash + 1);
+  if (bits_text.empty() || bits_text.size() > 3 || !AllDigits(bits_text)) return false;
+  int bits = std::atoi(std::string(bits_text).c_str());
+  const std::string_view addr = cidr.substr(0, slash);
+  const bool v4 = ParseIpv4(addr).has_value();
+  const auto net = ParseIp(addr);
+  if (!net || bits > (v4 ? 32 : 128)) return false;
+  if (v4) bits += 96;
+  return PrefixMatches(*net, ip, bits);
+}
+
+// ---- URLs ----
+
+struct Url {
+  std::string scheme;  // lower case; "" when the text had none
+  bool has_authority = false;
+  std::string user, password;  // percent-decoded
+  bool has_user = false, has_password = false;
+  std::string host;  // without brackets
+  bool bracketed = false;
+  std::string port;  // digits or ""
+};
+
+bool HostChar(char c) {
+  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool UserinfoChar(char c) {
+  return HostChar(c) || c == ':' || c == '@';
+}
+
+bool Unescape(std::string_view in, std::string& out) {
+  std::optional<std::string> decoded = text::PercentDecode(in);
+  out = decoded.value_or("");
+  return decoded.has_value();
+}
+
+// Parses a URL the way a proxy value and a request URL are read. The error is the
+// reason alone; the caller puts the (redacted) text in front.
+std::optional<std::string> ParseUrl(std::string_view raw, Url& out) {
+  out = Url{};
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "invalid control character in URL";
+    }
+  }
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return "missing protocol scheme";
+      out.scheme = Lower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.substr(0, 2) != "//") {
+    // No authority: a path, or an opaque part after the scheme.
+    if (out.scheme.empty()) {
+      const std::string_view segment = rest.substr(0, rest.find('/'));
+      if (segment.find(':') != segment.npos) {
+        return "first path segment in URL cannot contain colon";
+      }
+    }
+    return std::nullopt;
+  }
+  out.has_authority = true;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != authority.npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    for (char c : userinfo) {
+      if (!UserinfoChar(c)) return "invalid userinfo";
+    }
+    const size_t colon = userinfo.find(':');
+    out.has_user = true;
+    out.has_password = colon != userinfo.npos;
+    if (!Unescape(userinfo.substr(0, colon), out.user) ||
+        (out.has_password && !Unescape(userinfo.substr(colon + 1), out.password))) {
+      return "invalid userinfo";
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port_part;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == authority.npos) return "missing ']' in host";
+    out.host = std::string(authority.substr(1, close - 1));
+    out.bracketed = true;
+    port_part = authority.substr(close + 1);
+    if (!port_part.empty() && port_part.front() != ':') {
+      return fmt::format("invalid port {} after host", Quote(port_part));
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != authority.npos) port_part = authority.substr(colon);
+    for (char c : out.host) {
+      if (!HostChar(c)) return fmt::format("invalid character {} in host name", Quote({&c, 1}));
+    }
+  }
+  if (!port_part.empty()) {
+    if (!AllDigits(port_part.substr(1))) {
+      return fmt::format("invalid port {} after host", Quote(port_part));
+    }
+    out.port = std::string(port_part.substr(1));
+  }
+  return std::nullopt;
+}
+
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "socks5") return 1080;
+  return 80;
+}
+
+bool HostIsLoopback(std::string_view host) {
+  if (Lower(host) == "localhost") return true;
+  const auto ip = ParseIp(host);
+  return ip && IsLoopback(*ip);
+}
+
+// One NO_PROXY entry against a lower-case host.
+bool EntryCovers(std::string_view entry, const std::string& host, int port) {
+  if (entry.find('/') != entry.npos) {
+    const auto ip = ParseIp(host);
+    return ip && CidrContains(entry, *ip);
+  }
+  std::string_view name = entry;
+  std::string_view entry_port;
+  if (!name.empty() && name.front() == '[') {  // [v6] or [v6]:port
+    const size_t close = name.find(']');
+    if (close == name.npos) return false;
+    entry_port = name.substr(close + 1);
+    if (!entry_port.empty() && entry_port.front() != ':') return false;
+    name = name.substr(1, close - 1);
+  } else if (const size_t colon = name.rfind(':');
+             colon != name.npos && name.find(':') == colon) {  // one colon: host:port
+    entry_port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!entry_port.empty()) {
+    entry_port.remove_prefix(1);
+    if (entry_port.empty() || !AllDigits(entry_port) ||
+        std::atoi(std::string(entry_port).c_str()) != port) {
+      return false;
+    }
+  }
+  if (const auto entry_ip = ParseIp(name)) {
+    const auto ip = ParseIp(host);
+    return ip && *ip == *entry_ip;
+  }
+  if (name.substr(0, 2) == "*.") name.remove_prefix(1);
+  if (name.empty()) return false;
+  if (name.front() == '.') return host.size() > name.size() && host.ends_with(name);
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfig::FromEnvironment(const Lookup& lookup) {
+  auto pick = [&](const char* upper, const char* lower) {
+    const char* v = lookup(upper);
+    if (v == nullptr || *v == '\0') v = lookup(lower);
+    return std::string(v ? v : "");
+  };
+  return {pick("HTTPS_PROXY", "https_proxy"), pick("HTTP_PROXY", "http_proxy"),
+          pick("NO_PROXY", "no_proxy")};
+}
+
+ProxyConfig ProxyConfig::FromEnvironment() {
+  return FromEnvironment([](const char* name) { return std::getenv(name); });
+}
+
+bool NoProxyCovers(std::string_view no_proxy, std::string_view host, int port) {
+  const std::string lower_host = Lower(host);
+  while (!no_proxy.empty()) {
+    const size_t comma = no_proxy.find(',');
+    const std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    no_proxy = comma == no_proxy.npos ? std::string_view() : no_proxy.substr(comma + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && EntryCovers(entry, lower_host, port)) return true;
+  }
+  return false;
+}
+
+std::string RedactProxyValue(std::string_view value) {
+  size_t start = value.find("://");
+  start = start == value.npos ? 0 : start + 3;
+  const size_t end = value.find_first_of("/?#", start);
+  const std::string_view authority = value.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == authority.npos) return std::string(value);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == authority.npos) return std::string(value);
+  std::string out(value.substr(0, start + colon + 1));
+  out += kRedacted;
+  out += value.substr(start + at);
+  return out;
+}
+
+Error ChooseProxy(const ProxyConfig& config, std::string_view request_url, ProxyChoice& out) {
+  out = ProxyChoice{};
+  Url request;
+  if (ParseUrl(request_url, request) || !request.has_authority) return Error();
+  const std::string* value = request.scheme == "https"  ? &config.https_proxy
+                             : request.scheme == "http" ? &config.http_proxy
+                                                        : nullptr;
+  if (value == nullptr || value->empty()) return Error();
+  const int port = request.port.empty() ? DefaultPort(request.scheme)
+                                        : std::atoi(request.port.c_str());
+  if (HostIsLoopback(request.host) || NoProxyCovers(config.no_proxy, request.host, port)) {
+    return Error();
+  }
+
+  auto allowed = [](const Url& u) {
+    return u.scheme == "http" || u.scheme == "https" || u.scheme == "socks5";
+  };
+  Url proxy;
+  const auto first = ParseUrl(*value, proxy);
+  if (first || !allowed(proxy)) {
+    Url retry;
+    const auto second = ParseUrl("http://" + *value, retry);
+    if (!second) {
+      proxy = retry;
+    } else {
+      const std::string redacted = RedactProxyValue(*value);
+      const std::string parsed = first ? redacted : "http://" + redacted;
+      return Error(fmt::format("invalid proxy address {}: parse {}: {}", Quote(redacted),
+                               Quote(parsed), first ? *first : *second));
+    }
+  }
+  const std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
+  const std::string host = proxy.bracketed ? "[" + proxy.host + "]" : proxy.host;
+  const std::string proxy_port =
+      proxy.port.empty() ? std::to_string(DefaultPort(proxy.scheme)) : proxy.port;
+  out.url = scheme + "://" + host + ":" + proxy_port;
+  out.has_credentials = proxy.has_user;
+  out.user = proxy.user;
+  out.password = proxy.password;
+  return Error();
+}
+
+}  // namespace korval::http

@@ -1,0 +1,48 @@
+// Proxy selection from the environment, as pure functions: which proxy (if any) a
+// request URL goes through.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korval::http {
+
+// The proxy variables as read from the environment: for each, the upper-case name wins
+// when it is set and non-empty, else the lower-case one.
+struct ProxyConfig {
+  std::string https_proxy;  // HTTPS_PROXY / https_proxy: for https URLs only
+  std::string http_proxy;   // HTTP_PROXY / http_proxy: for http URLs only
+  std::string no_proxy;     // NO_PROXY / no_proxy
+
+  using Lookup = std::function<const char*(const char*)>;
+  static ProxyConfig FromEnvironment(const Lookup& lookup);
+  static ProxyConfig FromEnvironment();  // the process environment
+};
+
+// A chosen proxy. `url` is "" for a direct connection, else scheme://host:port with an
+// explicit port (libcurl spelling: "socks5h" so that names resolve at the proxy) and no
+// credentials; those, percent-decoded, are in `user` / `password` when the value had any.
+struct ProxyChoice {
+  std::string url;
+  std::string user;
+  std::string password;
+  bool has_credentials = false;
+};
+
+// Chooses the proxy for `request_url` (http or https). Loopback hosts ("localhost",
+// 127.0.0.0/8, ::1) and hosts NO_PROXY covers go direct. A proxy value that is no URL
+// with scheme http, https or socks5 is read again with "http://" in front; when that
+// fails too, the error is the cause "invalid proxy address %q: %v", password shown as
+// "xxxxx".
+Error ChooseProxy(const ProxyConfig& config, std::string_view request_url, ProxyChoice& out);
+
+// Whether NO_PROXY sends this host (and port) direct; exposed for tests.
+bool NoProxyCovers(std::string_view no_proxy, std::string_view host, int port);
+
+// `value` with the password of its user information replaced by "xxxxx".
+std::string RedactProxyValue(std::string_view value);
+
+}  // namespace korval::http

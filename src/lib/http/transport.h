@@ -1,0 +1,101 @@
+// One hop of HTTP: a request goes out, one answer comes back. A transport never follows
+// redirects and never decodes a content coding; the redirect chain, gzip, the transfer
+// decisions and the error texts live above it, once, for every backend (libcurl on
+// Linux, WinHTTP on Windows).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korval::http {
+
+enum class HttpVersion { kUnknown, k1_0, k1_1, k2, k3 };
+
+// Header fields in the order they came; names are matched without regard to letter case,
+// values are kept exactly as sent (surrounding blanks and the line end removed).
+class HeaderFields {
+ public:
+  void Add(std::string name, std::string value);
+  // The value of the first field with this name, when there is one.
+  std::optional<std::string_view> Find(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The proxy a request goes through, as our own selection chose it. `url` is "" for a
+// direct connection, else scheme://host:port without credentials; the credentials travel
+// apart from anything that may be printed.
+struct ProxyRoute {
+  std::string url;
+  std::string user;
+  std::string password;
+  bool has_credentials = false;
+};
+
+struct HopRequest {
+  std::string method;  // "GET" or "HEAD"
+  std::string url;
+  HeaderFields headers;  // sent as given (User-Agent, Range, Accept-Encoding, Referer)
+  ProxyRoute proxy;
+  // Zero means no limit. The document requests limit name resolution plus TCP connect,
+  // and the TLS handshake; transfers limit nothing.
+  std::chrono::milliseconds connect_limit{0};
+  std::chrono::milliseconds tls_limit{0};
+  bool tcp_keepalive = false;  // probes every 30 s (document requests)
+};
+
+// One answer. Its body is read in pieces on whichever thread holds the answer.
+class HopResponse {
+ public:
+  static constexpr size_t kMaxRead = 32768;
+
+  virtual ~HopResponse() = default;
+
+  int status = 0;
+  HttpVersion version = HttpVersion::kUnknown;
+  HeaderFields headers;
+  // The length the answer announced ("Content-Length"), -1 when it announced none.
+  int64_t announced_length = -1;
+
+  enum class ReadKind { kData, kEnd, kError };
+  struct ReadResult {
+    ReadKind kind = ReadKind::kEnd;
+    size_t size = 0;  // bytes placed in the buffer (kData)
+    // kError: the cause in plain words, "unexpected EOF" when the body stopped short of
+    // its announced length or framing.
+    Error error;
+  };
+  // Reads up to min(capacity, kMaxRead) bytes of the body as it arrives (never decoded).
+  virtual ReadResult Read(char* buffer, size_t capacity) = 0;
+  // Whether the body ended by its own framing (length met, last chunk, HTTP/2 stream end)
+  // rather than by the server closing the connection. Meaningful after kEnd.
+  virtual bool ended_by_framing() const = 0;
+};
+
+// Performs hops on one connection set of its own. A transport is used by one thread at a
+// time; the body of its latest answer may be read on another thread.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // On failure the error is the cause alone ("connection refused", "certificate signed by
+  // unknown authority", ...); the caller turns it into `Method "URL": cause`.
+  virtual Error Send(const HopRequest& request, std::unique_ptr<HopResponse>& response) = 0;
+};
+
+// The platform's transport: a fresh connection set per object, never shared.
+std::unique_ptr<Transport> NewTransport();
+
+// One-time start-up of the HTTP library, before any thread starts.
+void StartHttp();
+
+}  // namespace korval::http

@@ -1,0 +1,435 @@
+#include "json/json.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json/json_reader.h"
+
+namespace korval::json {
+namespace {
+
+using json_detail::Kind;
+using json_detail::KindName;
+using json_detail::Reader;
+
+// True when the number of a (syntactically valid) literal is 1 or more in magnitude,
+// judged from its first significant digit and its exponent.
+bool MagnitudeAtLeastOne(std::string_view literal) {
+  size_t i = literal[0] == '-' ? 1 : 0;
+  int64_t exponent = 0;
+  if (size_t e = literal.find_first_of("eE"); e != std::string_view::npos) {
+    bool negative = literal[e + 1] == '-';
+    for (size_t j = e + 1; j < literal.size(); ++j) {
+      if (literal[j] >= '0' && literal[j] <= '9' && exponent < 1'000'000'000) {
+        exponent = exponent * 10 + (literal[j] - '0');
+      }
+    }
+    if (negative) exponent = -exponent;
+    literal = literal.substr(0, e);
+  }
+  // Decimal exponent of the first significant digit: its place left of the point.
+  size_t point = literal.find('.');
+  auto place = static_cast<int64_t>((point == std::string_view::npos ? literal.size() : point) - i);
+  for (; i < literal.size(); ++i) {
+    if (literal[i] == '.') continue;
+    --place;
+    if (literal[i] != '0') return place + exponent >= 0;
+  }
+  return false;  // zero
+}
+
+// The double a literal stands for (correctly rounded); false when it is too large for one.
+bool ToDouble(std::string_view literal, double& value) {
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc()) return true;
+  if (MagnitudeAtLeastOne(literal)) return false;
+  value = literal[0] == '-' ? -0.0 : 0.0;  // too small: rounds to zero
+  return true;
+}
+
+// "ts" takes integers only: no fraction, no exponent, within the signed 64-bit range.
+bool ToInt64(std::string_view literal, int64_t& value) {
+  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  return ec == std::errc() && end == literal.data() + literal.size();
+}
+
+// The catalog entry's JSON keys, in the order of the fields of file::File.
+enum Field { kId, kPath, kName, kCore, kVersion, kTs, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kEntryKeys = {"id",   "path",    "name",
+                                                                  "core", "version", "ts"};
+// How mismatch texts name them.
+constexpr std::array<std::string_view, kFieldCount> kFieldTargets = {
+    "field id", "field path", "field name", "field core", "field version", "field ts"};
+
+// Whether `name` is `key` (lowercase ASCII) regardless of letter case. Besides ASCII,
+// two characters fold onto ASCII letters: U+017F (long s) and U+212A (Kelvin sign).
+bool EqualFold(std::string_view name, std::string_view key) {
+  size_t i = 0;
+  for (char k : key) {
+    if (i >= name.size()) return false;
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == k) {
+      ++i;
+    } else if (k == 's' && name.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (k == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+// The field a member name selects, or -1. Every spelling of a key selects the same field,
+// so whichever member comes later wins.
+int MatchField(std::string_view name) {
+  for (int field = 0; field < kFieldCount; ++field) {
+    if (name == kEntryKeys[field]) return field;
+  }
+  for (int field = 0; field < kFieldCount; ++field) {
+    if (EqualFold(name, kEntryKeys[field])) return field;
+  }
+  return -1;
+}
+
+std::string* TextField(file::File& entry, int field) {
+  switch (field) {
+    case kId: return &entry.id;
+    case kPath: return &entry.path;
+    case kName: return &entry.name;
+    case kCore: return &entry.core;
+    case kVersion: return &entry.version;
+    default: return nullptr;
+  }
+}
+
+// One decoding run: the reader, and the first value of the wrong kind met so far.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view body) : reader_(body) {}
+  explicit Decoder(ByteSource& body) : reader_(body) {}
+
+  Reader& reader() { return reader_; }
+  // The syntax error if any, else the first mismatch.
+  Error Result() const { return reader_.error() ? reader_.error() : mismatch_; }
+  bool SyntaxOk() const { return !reader_.error(); }
+
+  void NoteMismatch(std::string_view found, std::string_view what, std::string_view type) {
+    if (!mismatch_)
+      mismatch_ = Error(fmt::format("cannot decode {} into {} of type {}", found, what, type));
+  }
+
+  // Skips a value of the wrong kind, noting the mismatch.
+  bool SkipMismatch(Kind found, std::string_view what, std::string_view type) {
+    NoteMismatch(KindName(found), what, type);
+    return reader_.SkipValue();
+  }
+
+  // A text, or null for the empty text.
+  bool ReadText(std::string& out, std::string_view what) {
+    out.clear();
+    Kind kind = Kind::kNull;
+    if (!reader_.PeekValue(kind)) return false;
+    if (kind == Kind::kString) return reader_.ReadString(&out);
+    if (kind == Kind::kNull) return reader_.ReadNull();
+    return SkipMismatch(kind, what, "string");
+  }
+
+  bool ReadTimestamp(int64_t& out) {
+    out = 0;
+    Kind kind = Kind::kNull;
+    if (!reader_.PeekValue(kind)) return false;
+    if (kind == Kind::kNull) return reader_.ReadNull();
+    if (kind != Kind::kNumber) return SkipMismatch(kind, kFieldTargets[kTs], "int64");
+    std::string_view literal;
+    if (!reader_.ReadNumber(literal)) return false;
+    if (!ToInt64(literal, out)) {
+      out = 0;
+      NoteMismatch(fmt::format("number {}", literal), kFieldTargets[kTs], "int64");
+    }
+    return true;
+  }
+
+  // Fills a cleared entry.
+  bool ReadEntry(file::File& entry) {
+    bool more;
+    if (!reader_.BeginObject(more)) return false;
+    while (more) {
+      // No spelling of a key is longer than 32 bytes: a longer name matches none, and
+      // only its beginning is kept.
+      if (!reader_.ReadKey(&key_, 32)) return false;
+      const int field = MatchField(key_);
+      bool ok;
+      if (field < 0) {
+        ok = reader_.SkipValue();
+      } else if (field == kTs) {
+        ok = ReadTimestamp(entry.timestamp);
+      } else {
+        ok = ReadText(*TextField(entry, field), kFieldTargets[field]);
+      }
+      if (!ok || !reader_.NextMember(more)) return false;
+    }
+    return true;
+  }
+
+  bool ReadValue(JsonValue& out) {
+    out.value = nullptr;
+    Kind kind = Kind::kNull;
+    if (!reader_.PeekValue(kind)) return false;
+    switch (kind) {
+      case Kind::kString: {
+        std::string text;
+        if (!reader_.ReadString(&text)) return false;
+        out.value = std::move(text);
+        return true;
+      }
+      case Kind::kNumber: {
+        std::string_view literal;
+        double number;
+        if (!reader_.ReadNumber(literal)) return false;
+        if (ToDouble(literal, number)) {
+          out.value = number;
+        } else {
+          NoteMismatch(fmt::format("number {}", literal), "value", "double");
+        }
+        return true;
+      }
+      case Kind::kBool: {
+        bool flag;
+        if (!reader_.ReadBool(flag)) return false;
+        out.value = flag;
+        return true;
+      }
+      case Kind::kNull: return reader_.ReadNull();
+      case Kind::kArray: {
+        auto array = std::make_shared<JsonArray>();
+        bool more;
+        if (!reader_.BeginArray(more)) return false;
+        while (more) {
+          if (!ReadValue(array->emplace_back()) || !reader_.NextElement(more)) return false;
+        }
+        out.value = std::move(array);
+        return true;
+      }
+      case Kind::kObject: {
+        auto object = std::make_shared<JsonObject>();
+        if (!ReadMembers(*object)) return false;
+        out.value = std::move(object);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool ReadMembers(JsonObject& object) {
+    bool more;
+    if (!reader_.BeginObject(more)) return false;
+    while (more) {
+      std::string key;
+      if (!reader_.ReadKey(&key) || !ReadValue(object[std::move(key)]) ||
+          !reader_.NextMember(more)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Reader reader_;
+  Error mismatch_;
+  std::string key_;  // reused for every member name of the catalog entries
+};
+
+void AppendNumber(std::string& out, double number) {
+  // Shortest round-trip digits, laid out in plain decimal notation unless the exponent
+  // is below -4 or 21 and above.
+  char buffer[32];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  if (text[0] == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  size_t e = text.find('e');
+  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  if (exponent < -4 || exponent >= 21) {
+    out += digits[0];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out += fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
+  } else if (exponent < 0) {
+    out.append("0.").append(static_cast<size_t>(-exponent - 1), '0').append(digits);
+  } else {
+    size_t whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out.append(digits).append(whole - digits.size(), '0');
+    } else {
+      out.append(digits, 0, whole).append(".").append(digits, whole);
+    }
+  }
+}
+
+void AppendText(std::string& out, const JsonValue& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::nullptr_t) { out += "<nil>"; }
+    void operator()(bool flag) { out += flag ? "true" : "false"; }
+    void operator()(double number) { AppendNumber(out, number); }
+    void operator()(const std::string& text) { out += text; }
+    void operator()(const std::shared_ptr<JsonArray>& array) {
+      out += '[';
+      for (size_t i = 0; i < array->size(); ++i) {
+        if (i > 0) out += ' ';
+        AppendText(out, (*array)[i]);
+      }
+      out += ']';
+    }
+    void operator()(const std::shared_ptr<JsonObject>& object) {
+      out += "map[";
+      bool first = true;
+      for (const auto& [name, member] : *object) {
+        if (!first) out += ' ';
+        first = false;
+        out.append(name).append(":");
+        AppendText(out, member);
+      }
+      out += ']';
+    }
+  };
+  std::visit(Visitor{out}, value.value);
+}
+
+template <typename Body>
+Error DecodeStringListFrom(Body& body, std::vector<std::string>& out) {
+  Decoder decoder(body);
+  Reader& reader = decoder.reader();
+  Kind kind = Kind::kNull;
+  if (!reader.Start(kind)) return reader.error();
+  std::vector<std::string> list;
+  if (kind == Kind::kArray) {
+    bool more;
+    if (reader.BeginArray(more)) {
+      while (more && decoder.ReadText(list.emplace_back(), "element") && reader.NextElement(more)) {
+      }
+    }
+  } else if (kind == Kind::kNull) {
+    reader.ReadNull();
+  } else {
+    decoder.SkipMismatch(kind, "list", "string");
+  }
+  if (decoder.SyntaxOk()) out = std::move(list);
+  return decoder.Result();
+}
+
+template <typename Body>
+Error DecodeCatalogFrom(Body& body, file::Catalog& out, bool& is_null) {
+  is_null = false;
+  Decoder decoder(body);
+  Reader& reader = decoder.reader();
+  Kind kind = Kind::kNull;
+  if (!reader.Start(kind)) return reader.error();
+  // Entries go straight into the catalog's compact storage; one entry is the scratch
+  // space of them all, so its texts keep their capacity from entry to entry.
+  file::Catalog catalog;
+  if (kind == Kind::kArray) {
+    file::File entry;
+    bool more;
+    if (reader.BeginArray(more)) {
+      while (more) {
+        entry.id.clear();
+        entry.path.clear();
+        entry.name.clear();
+        entry.core.clear();
+        entry.version.clear();
+        entry.timestamp = 0;
+        bool ok;
+        if (!reader.PeekValue(kind)) break;
+        if (kind == Kind::kObject) {
+          ok = decoder.ReadEntry(entry);
+        } else if (kind == Kind::kNull) {
+          ok = reader.ReadNull();
+        } else {
+          ok = decoder.SkipMismatch(kind, "element", "entry");
+        }
+        if (!ok) break;
+        catalog.Append(entry);
+        if (!reader.NextElement(more)) break;
+      }
+    }
+  } else if (kind == Kind::kNull) {
+    is_null = reader.ReadNull();
+  } else {
+    decoder.SkipMismatch(kind, "list", "entry");
+  }
+  if (decoder.SyntaxOk()) out = std::move(catalog);
+  return decoder.Result();
+}
+
+template <typename Body>
+Error DecodeMapFrom(Body& body, Map& out) {
+  Decoder decoder(body);
+  Reader& reader = decoder.reader();
+  Kind kind = Kind::kNull;
+  if (!reader.Start(kind)) return reader.error();
+  Map map;
+  if (kind == Kind::kObject) {
+    decoder.ReadMembers(map);
+  } else if (kind == Kind::kNull) {
+    reader.ReadNull();
+  } else {
+    decoder.SkipMismatch(kind, "object", "map");
+  }
+  if (decoder.SyntaxOk()) out = std::move(map);
+  return decoder.Result();
+}
+
+template <typename Body>
+Error DecodeValueFrom(Body& body, JsonValue& out) {
+  Decoder decoder(body);
+  Kind kind = Kind::kNull;
+  if (!decoder.reader().Start(kind)) return decoder.reader().error();
+  JsonValue value;
+  decoder.ReadValue(value);
+  if (decoder.SyntaxOk()) out = std::move(value);
+  return decoder.Result();
+}
+
+}  // namespace
+
+std::string JsonValue::ToText() const {
+  std::string out;
+  AppendText(out, *this);
+  return out;
+}
+
+Error DecodeStringList(std::string_view body, std::vector<std::string>& out) {
+  return DecodeStringListFrom(body, out);
+}
+Error DecodeStringList(ByteSource& body, std::vector<std::string>& out) {
+  return DecodeStringListFrom(body, out);
+}
+
+Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null) {
+  return DecodeCatalogFrom(body, out, is_null);
+}
+Error DecodeCatalog(ByteSource& body, file::Catalog& out, bool& is_null) {
+  return DecodeCatalogFrom(body, out, is_null);
+}
+
+Error DecodeMap(std::string_view body, Map& out) { return DecodeMapFrom(body, out); }
+Error DecodeMap(ByteSource& body, Map& out) { return DecodeMapFrom(body, out); }
+
+Error DecodeValue(std::string_view body, JsonValue& out) { return DecodeValueFrom(body, out); }
+Error DecodeValue(ByteSource& body, JsonValue& out) { return DecodeValueFrom(body, out); }
+
+}  // namespace korval::json

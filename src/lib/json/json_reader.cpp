@@ -1,0 +1,477 @@
+#include "json/json_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace korval::json::json_detail {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The offending character as an error text shows it, between single quotes: printable
+// ASCII as itself, control characters and bytes that are not UTF-8 escaped, other
+// UTF-8 characters as themselves.
+std::string QuoteChar(std::string_view rest) {
+  unsigned char c = static_cast<unsigned char>(rest[0]);
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
+  size_t length = Utf8SequenceLength(rest);
+  if (length == 0) return fmt::format("'\\x{:02x}'", c);
+  // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
+  if (c == 0xC2 && static_cast<unsigned char>(rest[1]) < 0xA0) {
+    return fmt::format("'\\u{:04x}'", static_cast<unsigned char>(rest[1]));
+  }
+  return fmt::format("'{}'", rest.substr(0, length));
+}
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kString: return "string";
+    case Kind::kNumber: return "number";
+    case Kind::kBool: return "boolean";
+    case Kind::kNull: return "null";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+size_t Utf8SequenceLength(std::string_view bytes) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < bytes.size() && at(i) >= lo && at(i) <= hi;
+  };
+  if (bytes.empty()) return 0;
+  unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    // No overlong forms (E0 80..9F) and no encoded surrogates (ED A0..BF).
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    // No overlong forms (F0 80..8F) and nothing above U+10FFFF (F4 90..).
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool Reader::Fill(size_t need) {
+  size_t have = static_cast<size_t>(end_ - cur_);
+  if (have >= need) return true;
+  if (source_ == nullptr || source_ended_) return false;
+  if (!window_) window_ = std::make_unique<char[]>(kWindow);
+  if (have > 0) std::memmove(window_.get(), cur_, have);
+  cur_ = window_.get();
+  end_ = cur_ + have;
+  while (have < need) {
+    ByteSource::ReadResult got = source_->Read(window_.get() + have, kWindow - have);
+    if (got.kind == ByteSource::ReadKind::kData) {
+      have += std::min(got.size, kWindow - have);
+      end_ = cur_ + have;
+      continue;
+    }
+    source_ended_ = true;
+    if (got.kind == ByteSource::ReadKind::kError) read_error_ = std::move(got.error);
+    return false;
+  }
+  return true;
+}
+
+bool Reader::Fail(std::string_view context) {
+  if (!error_) {
+    Fill(4);  // the whole character, when the stream holds it
+    error_ = Error(fmt::format("invalid character {} {}",
+                               QuoteChar(std::string_view(cur_, static_cast<size_t>(end_ - cur_))),
+                               context));
+  }
+  return false;
+}
+
+bool Reader::FailEof() {
+  if (!error_) error_ = read_error_ ? read_error_ : Error("unexpected EOF");
+  return false;
+}
+
+void Reader::SkipSpace() {
+  do {
+    while (cur_ < end_ && IsSpace(Byte())) ++cur_;
+  } while (cur_ == end_ && Fill(1));
+}
+
+bool Reader::Start(Kind& kind) {
+  SkipSpace();
+  if (!More()) {
+    error_ = read_error_ ? read_error_ : Error("EOF");
+    return false;
+  }
+  return PeekValue(kind);
+}
+
+bool Reader::PeekValue(Kind& kind) {
+  if (error_) return false;
+  SkipSpace();
+  if (!More()) return FailEof();
+  switch (Byte()) {
+    case '"': kind = Kind::kString; return true;
+    case 't':
+    case 'f': kind = Kind::kBool; return true;
+    case 'n': kind = Kind::kNull; return true;
+    case '[': kind = Kind::kArray; return true;
+    case '{': kind = Kind::kObject; return true;
+    default:
+      if (Byte() == '-' || IsDigit(Byte())) {
+        kind = Kind::kNumber;
+        return true;
+      }
+      return Fail("looking for beginning of value");
+  }
+}
+
+bool Reader::ReadLiteral(std::string_view word) {
+  ++cur_;  // the first letter was seen by PeekValue
+  for (size_t i = 1; i < word.size(); ++i, ++cur_) {
+    if (!More()) return FailEof();
+    if (Byte() != static_cast<unsigned char>(word[i])) {
+      return Fail(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+    }
+  }
+  return true;
+}
+
+bool Reader::ReadBool(bool& value) {
+  value = Byte() == 't';
+  return ReadLiteral(value ? "true" : "false");
+}
+
+bool Reader::ReadNull() { return ReadLiteral("null"); }
+
+// One or more digits, appended to the literal; `context` names the place for a character
+// that is not one.
+bool Reader::ReadDigits(std::string_view context) {
+  if (!More()) return FailEof();
+  if (!IsDigit(Byte())) return Fail(context);
+  do {
+    const char* run = cur_;
+    while (cur_ < end_ && IsDigit(Byte())) ++cur_;
+    if (keep_digits_) number_.append(run, cur_);
+  } while (cur_ == end_ && Fill(1) && IsDigit(Byte()));
+  return true;
+}
+
+// The number ends at the first character that cannot continue it; a top-level number
+// may end the body.
+bool Reader::ReadNumber(std::string_view& literal) {
+  number_.clear();
+  if (Byte() == '-') {
+    number_ += '-';
+    ++cur_;
+  }
+  if (!More()) return FailEof();
+  if (Byte() == '0') {
+    number_ += '0';
+    ++cur_;
+  } else if (!ReadDigits("in numeric literal")) {
+    return false;
+  }
+  if (More() && Byte() == '.') {
+    number_ += '.';
+    ++cur_;
+    if (!ReadDigits("after decimal point in numeric literal")) return false;
+  }
+  if (More() && (Byte() == 'e' || Byte() == 'E')) {
+    number_ += static_cast<char>(Byte());
+    ++cur_;
+    if (More() && (Byte() == '+' || Byte() == '-')) {
+      number_ += static_cast<char>(Byte());
+      ++cur_;
+    }
+    if (!ReadDigits("in exponent of numeric literal")) return false;
+  }
+  literal = number_;
+  return true;
+}
+
+bool Reader::ReadHex4(unsigned& value) {
+  value = 0;
+  for (int i = 0; i < 4; ++i, ++cur_) {
+    if (!More()) return FailEof();
+    int digit = HexValue(Byte());
+    if (digit < 0) return Fail("in \\u hexadecimal character escape");
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return true;
+}
+
+// At the character after a backslash.
+bool Reader::ReadEscape(std::string* out) {
+  if (!More()) return FailEof();
+  char plain = 0;
+  switch (Byte()) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return Fail("in string escape code");
+  }
+  ++cur_;
+  if (plain != 0) {
+    if (out) *out += plain;
+    return true;
+  }
+  unsigned cp;
+  if (!ReadHex4(cp)) return false;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A high surrogate counts only when a low one follows at once; otherwise it becomes
+    // U+FFFD and whatever follows is read as usual (with its own errors).
+    if (Fill(6) && cur_[0] == '\\' && cur_[1] == 'u') {
+      unsigned low = 0;
+      bool hex = true;
+      for (int i = 2; i < 6 && hex; ++i) {
+        int digit = HexValue(static_cast<unsigned char>(cur_[i]));
+        hex = digit >= 0;
+        low = low * 16 + static_cast<unsigned>(digit);
+      }
+      if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+        cur_ += 6;
+        if (out) AppendUtf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        return true;
+      }
+    }
+    if (out) *out += kReplacement;
+  } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (out) *out += kReplacement;
+  } else if (out) {
+    AppendUtf8(*out, cp);
+  }
+  return true;
+}
+
+bool Reader::ReadString(std::string* out, size_t limit) {
+  ++cur_;                  // the opening quote
+  const char* run = cur_;  // start of the bytes not yet copied to `out`
+  auto flush = [&] {
+    if (out) {
+      out->append(run, cur_);
+      if (out->size() > limit) out = nullptr;  // enough to tell: the rest is only checked
+    }
+  };
+  while (true) {
+    // Plain ASCII, the bulk of every document, in one tight loop.
+    while (cur_ < end_) {
+      unsigned char c = Byte();
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++cur_;
+    }
+    if (cur_ == end_) {
+      flush();
+      if (!Fill(1)) return FailEof();
+      run = cur_;
+      continue;
+    }
+    unsigned char c = Byte();
+    if (c == '"') {
+      flush();
+      ++cur_;
+      return true;
+    }
+    if (c == '\\') {
+      flush();
+      ++cur_;
+      if (!ReadEscape(out)) return false;
+      run = cur_;
+    } else if (c < 0x20) {
+      return Fail("in string literal");
+    } else {
+      if (end_ - cur_ < 4) {
+        // A sequence that may run past the window: bring in the rest of it first.
+        flush();
+        Fill(4);
+        run = cur_;
+      }
+      if (size_t length = Utf8SequenceLength(std::string_view(cur_, static_cast<size_t>(end_ - cur_)));
+          length > 0) {
+        cur_ += length;
+      } else {
+        flush();
+        if (out) *out += kReplacement;
+        run = ++cur_;
+      }
+    }
+  }
+}
+
+bool Reader::Enter() {
+  if (++depth_ > kMaxDepth) {
+    if (!error_) error_ = Error("exceeded max depth");
+    return false;
+  }
+  return true;
+}
+
+bool Reader::BeginArray(bool& has_element) {
+  ++cur_;
+  if (!Enter()) return false;
+  SkipSpace();
+  has_element = !More() || Byte() != ']';
+  if (!has_element) {
+    ++cur_;
+    --depth_;
+  }
+  return true;  // a missing element is reported by the PeekValue that looks for it
+}
+
+bool Reader::NextElement(bool& has_element) {
+  if (error_) return false;
+  SkipSpace();
+  if (!More()) return FailEof();
+  if (Byte() == ',') {
+    ++cur_;
+    has_element = true;
+    return true;
+  }
+  if (Byte() == ']') {
+    ++cur_;
+    --depth_;
+    has_element = false;
+    return true;
+  }
+  return Fail("after array element");
+}
+
+bool Reader::BeginObject(bool& has_member) {
+  ++cur_;
+  if (!Enter()) return false;
+  SkipSpace();
+  has_member = !More() || Byte() != '}';
+  if (!has_member) {
+    ++cur_;
+    --depth_;
+  }
+  return true;  // ReadKey reports what stands in place of a member
+}
+
+bool Reader::ReadKey(std::string* key, size_t limit) {
+  if (error_) return false;
+  SkipSpace();
+  if (!More()) return FailEof();
+  if (Byte() != '"') return Fail("looking for beginning of object key string");
+  if (key) key->clear();
+  if (!ReadString(key, limit)) return false;
+  SkipSpace();
+  if (!More()) return FailEof();
+  if (Byte() != ':') return Fail("after object key");
+  ++cur_;
+  return true;
+}
+
+bool Reader::NextMember(bool& has_member) {
+  if (error_) return false;
+  SkipSpace();
+  if (!More()) return FailEof();
+  if (Byte() == ',') {
+    ++cur_;
+    has_member = true;
+    return true;
+  }
+  if (Byte() == '}') {
+    ++cur_;
+    --depth_;
+    has_member = false;
+    return true;
+  }
+  return Fail("after object key:value pair");
+}
+
+bool Reader::SkipValue() {
+  Kind kind = Kind::kNull;
+  if (!PeekValue(kind)) return false;
+  switch (kind) {
+    case Kind::kString: return ReadString(nullptr);
+    case Kind::kNumber: {
+      // A skipped number keeps no digits: however long, it takes no memory.
+      std::string_view literal;
+      keep_digits_ = false;
+      const bool ok = ReadNumber(literal);
+      keep_digits_ = true;
+      return ok;
+    }
+    case Kind::kBool: {
+      bool value;
+      return ReadBool(value);
+    }
+    case Kind::kNull: return ReadNull();
+    case Kind::kArray: {
+      bool more;
+      if (!BeginArray(more)) return false;
+      while (more) {
+        if (!SkipValue() || !NextElement(more)) return false;
+      }
+      return true;
+    }
+    case Kind::kObject: {
+      bool more;
+      if (!BeginObject(more)) return false;
+      while (more) {
+        if (!ReadKey(nullptr) || !SkipValue() || !NextMember(more)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace korval::json::json_detail

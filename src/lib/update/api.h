@@ -1,0 +1,33 @@
+// The update server's endpoints and the operations on its documents.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+#include "file/catalog.h"
+
+namespace korval::update {
+
+// The server base URL followed by an endpoint path ("/api/arch", ...).
+std::string EndpointUrl(std::string_view path);
+
+// The architecture list in the server's order. On a transport failure the list is empty;
+// on a decoding failure it holds what was decoded.
+Error GetArchList(std::vector<std::string>& out);
+
+// Whether the server lists exactly this name; every failure answers false.
+bool IsArch(std::string_view name);
+
+// The catalog of one architecture, in document order.
+Error GetCatalog(std::string_view arch, file::Catalog& out);
+
+// The version document, whose member "latest" names the newest updater release.
+Error GetVersionDocument(json::Map& out);
+
+// Prints "FAIL (%s)\n" when an error is present; returns the error unchanged.
+Error checkErr(const Error& err);
+
+}  // namespace korval::update

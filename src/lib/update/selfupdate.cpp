@@ -1,0 +1,167 @@
+#include "update/selfupdate.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/console_out.h"
+#include "build_config.h"
+#include "update/api.h"
+#include "update/download.h"
+#include "json/json.h"
+#include "update/partial_file.h"
+#include "update/transfer.h"
+#include "platform/platform.h"
+
+namespace korval::update {
+namespace {
+
+constexpr unsigned kExecutableMode = 0755;
+constexpr auto kRunCheckLimit = std::chrono::seconds(10);
+// Plenty for the title line the check looks for.
+constexpr size_t kRunCheckOutputLimit = 64 * 1024;
+constexpr const char* kEndUnknown =
+    "the new release may be cut short: the server closed the connection without a length";
+
+// The release label as the check line prints it; an absent member prints like null.
+std::string LabelText(const json::Map& document, const std::string** label) {
+  *label = nullptr;
+  auto it = document.find("latest");
+  if (it == document.end()) return json::JsonValue{}.ToText();
+  if (const std::string* text = std::get_if<std::string>(&it->second.value)) *label = text;
+  return it->second.ToText();
+}
+
+// Runs the installed copy with "-n" in front of our own arguments and ends the process
+// with its outcome.
+[[noreturn]] void RunNewCopy(const std::string& executable, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {executable, "-n"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = 0;
+  if (Error err = platform::RunAndWait(executable, argv, status)) {
+    Out(err.text() + "\n");
+    std::exit(1);
+  }
+  if (status != 0) {
+    Out(fmt::format("exit status {}\n", status));
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
+// Runs the downloaded copy with "version": it must end with status 0 within the limit
+// and print the title line of a build for this system and processor.
+Error CheckNewCopy(const std::string& path) {
+  if (Error err = platform::VerifyExecutable(path)) return err;
+  platform::SetPermissions(path, kExecutableMode);
+  std::string output;
+  int status = 0;
+  if (Error err = platform::RunCaptured(path, {path, "version"}, kRunCheckLimit, kRunCheckOutputLimit,
+                                       output, status)) {
+    return Error("the new release did not run: " + err.text());
+  }
+  if (status != 0) {
+    return Error(fmt::format("the new release did not run: exit status {}", status));
+  }
+  if (!HasTitleLine(output)) {
+    return Error(fmt::format("the new release is not a build for {}/{}", build::kOs, build::kArch));
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool HasTitleLine(std::string_view output) {
+  const std::string identity = fmt::format(" {}/{}", build::kOs, build::kArch);
+  constexpr std::string_view kTitle = "KORVAL UPDATER ";
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // "KORVAL UPDATER LABEL OS/ARCH": any label without blanks, this build's identity.
+    if (line.starts_with(kTitle) && line.ends_with(identity)) {
+      const std::string_view label =
+          line.substr(kTitle.size(), line.size() - kTitle.size() - identity.size());
+      if (!label.empty() && label.find_first_of(" \t") == std::string_view::npos) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+void CheckUpdate(const std::vector<std::string>& args) {
+  Out(fmt::format("> Cheking for new version...{}...", build::kVersion));
+
+  json::Map document;
+  if (checkErr(GetVersionDocument(document))) return;
+
+  const std::string* latest = nullptr;
+  const std::string label = LabelText(document, &latest);
+  Out(label + "...");
+  if (latest != nullptr && *latest == build::kVersion) {
+    Out("OK\n");
+    return;
+  }
+  Out("UPDATE\n");
+
+  std::string executable;
+  if (checkErr(platform::ExecutablePath(executable))) return;
+  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, label));
+  if (latest == nullptr) {
+    checkErr(Error("the version document holds no release label"));
+    return;
+  }
+
+  // One self-update at a time: a second copy started meanwhile goes on with its version.
+  platform::FileLock lock;
+  bool busy = false;
+  if (Error err = lock.TryLock(executable + ".lock", busy)) {
+    checkErr(err);
+    return;
+  }
+  if (busy) {
+    checkErr(Error("another copy of the program is updating it"));
+    return;
+  }
+
+  const std::string temporary = executable + ".tmp";
+  const std::string url =
+      EndpointUrl(fmt::format("/download/bin/{}/{}", build::kOs, build::kArch));
+  DownloadResult result;
+  // The .tmp keeps its marker until it has been installed, so that one left by an earlier
+  // run (the rename refused, or the run cut) is taken up only for the same release; a
+  // .tmp without a marker is written anew. The batch is never committed: the marker goes
+  // once the file is in place.
+  CommitBatch keep_marked(DirectoryPart(temporary));
+  const DownloadOptions options{.https_only = true,
+                                .boundary = DirectoryPart(temporary),
+                                .batch = &keep_marked,
+                                .marker_required = true};
+  if (checkErr(Download(*latest, temporary, url, result, options))) return;
+  // Whatever came back must be whole, a program for this system, and one that runs and
+  // says it is this system's build, before it takes our place: a foreign file, a cut
+  // body or a splice of two releases never replaces the program.
+  Error err = result.end_known ? CheckNewCopy(temporary) : Error(kEndUnknown);
+  if (err) {
+    checkErr(err);
+    // The file before its marker: a cut in between leaves nothing that could count.
+    if (!platform::RemoveFile(temporary)) platform::RemoveFile(PartialMarkerPath(temporary));
+    return;
+  }
+  // Its data on the device before it takes the program's place.
+  platform::SyncVolume(temporary);
+  if (Error moved = platform::RenameReplace(temporary, executable)) {
+    Out(fmt::format("  Update ERROR: {}\n", moved.text()));
+    Out(fmt::format("  Please move by yourself {} to {}\n", temporary, executable));
+    return;
+  }
+  platform::RemoveFile(PartialMarkerPath(temporary));
+  RunNewCopy(executable, args);
+}
+
+}  // namespace korval::update

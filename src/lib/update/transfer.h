@@ -1,0 +1,96 @@
+// One transfer: one URL fetched into one destination path, with the probe, the
+// continuation of a file already there, directory creation and file times, over a
+// transport of its own. The preparation (the probe, the GET up to its answer, the
+// destination opened) runs on the caller's thread inside Start; the body is copied on a
+// background thread while the caller reads the byte count and waits for the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "http/transport.h"
+#include "platform/platform.h"
+
+namespace korval::update {
+
+class CommitBatch;
+
+// The settings of one transfer, and of the Download that runs it.
+struct TransferOptions {
+  // Refuse every request, redirects included, that is not HTTPS.
+  bool https_only = false;
+  // Directories at or above this path are never created (the card root): when it has
+  // gone, the transfer fails instead of writing somewhere else. "" creates any.
+  std::string boundary{};
+  // The device the boundary lay on when the run began: nothing is created or written
+  // once it lies on another (a card pulled while mounted leaves its mount point, on the
+  // host's disk). None checks nothing.
+  std::optional<uint64_t> boundary_device{};
+  // The largest file the destination's file system holds: a longer file fails before
+  // any of its body is written.
+  std::optional<int64_t> largest_file{};
+  // For Download: where a finished file's commit waits (its data flushed, then its
+  // marker removed); null commits it before Download returns. The transfer itself never
+  // commits.
+  CommitBatch* batch = nullptr;
+  // A file found at the destination is taken up (found complete, or continued) only when
+  // it carries a partial-file marker: a file without one is written anew.
+  bool marker_required = false;
+};
+
+class Transfer {
+ public:
+  // Probes, sends the GET and opens the destination; returns once the body copy runs in
+  // the background or the transfer has already ended. Never fails itself: a failure is
+  // the transfer's error().
+  static Transfer Start(std::string destination, std::string url, TransferOptions options = {});
+  // The same over the given transport instead of a new one of the platform's.
+  static Transfer Start(std::string destination, std::string url, TransferOptions options,
+                        std::unique_ptr<http::Transport> transport);
+
+  Transfer(Transfer&&) noexcept;
+  Transfer& operator=(Transfer&&) noexcept;
+  ~Transfer();  // waits for the background copy
+
+  // Bytes already present plus bytes written; safe to call at any time.
+  int64_t BytesComplete() const;
+  // Waits until the transfer has ended or `deadline` has come; true when it has ended.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  void Wait() const;
+
+  // Read only after the end.
+  const Error& error() const;
+  // The file the transfer wrote (the derived path when the destination is a directory).
+  const std::string& destination() const;
+  // The file the transfer found or created at destination(), as it saw it (its identity
+  // among others); none when it never saw one. A cleanup removes only that file.
+  const std::optional<platform::FileStatus>& seen_file() const;
+  // The HTTP version of the last answer, kUnknown when none came.
+  http::HttpVersion http_version() const;
+  // After success: whether the file carries a partial-file marker that still has to be
+  // committed (its data flushed, then the marker removed) before the file counts as
+  // present.
+  bool needs_commit() const;
+  // After success: whether the body's end was told by its framing (a length met, a last
+  // chunk, an HTTP/2 stream end) or the file was found complete, rather than by the
+  // server closing the connection, which a cut connection looks like too.
+  bool end_known() const;
+  // After failure: whether the file at the destination is to be left as it is (something
+  // that is no marker stands at its marker's path), rather than removed.
+  bool keeps_destination() const;
+
+  struct State;
+
+ private:
+  explicit Transfer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The directory part of a path by this host's separators: "." when it has none.
+std::string DirectoryPart(const std::string& path);
+
+}  // namespace korval::update

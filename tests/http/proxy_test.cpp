@@ -1,0 +1,161 @@
+#include "http/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace korval::http {
+namespace {
+
+TEST(ProxyConfigTest, UpperCaseWinsWhenNonEmpty) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    ProxyConfig want;
+  };
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "A"}, {"https_proxy", "a"}}, {"A", "", ""}},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "a"}}, {"a", "", ""}},
+      {{{"https_proxy", "a"}}, {"a", "", ""}},
+      {{{"HTTP_PROXY", "H"}, {"http_proxy", "h"}}, {"", "H", ""}},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "h"}}, {"", "h", ""}},
+      {{{"NO_PROXY", "N"}, {"no_proxy", "n"}}, {"", "", "N"}},
+      {{{"NO_PROXY", ""}, {"no_proxy", "n"}}, {"", "", "n"}},
+      {{{"ALL_PROXY", "x"}, {"all_proxy", "x"}}, {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    const ProxyConfig got = ProxyConfig::FromEnvironment([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(got.https_proxy, c.want.https_proxy);
+    EXPECT_EQ(got.http_proxy, c.want.http_proxy);
+    EXPECT_EQ(got.no_proxy, c.want.no_proxy);
+  }
+}
+
+struct ChoiceCase {
+  ProxyConfig config;
+  std::string url;
+  std::string want;  // the proxy URL, "" for direct, or "error: TEXT"
+};
+
+std::ostream& operator<<(std::ostream& os, const ChoiceCase& c) {
+  return os << "https_proxy=" << c.config.https_proxy << " http_proxy=" << c.config.http_proxy
+            << " no_proxy=" << c.config.no_proxy << " url=" << c.url;
+}
+
+TEST(ChooseProxyTest, Table) {
+  const ChoiceCase cases[] = {
+      // Each scheme has its own variable, with no fallback to the other.
+      {{"http://p:3128", "", ""}, "https://update.example/api", "http://p:3128"},
+      {{"http://p:3128", "", ""}, "http://update.example/api", ""},
+      {{"", "http://p:3128", ""}, "http://update.example/api", "http://p:3128"},
+      {{"", "http://p:3128", ""}, "https://update.example/api", ""},
+      {{"", "", ""}, "https://update.example/api", ""},
+      // Default ports, schemes, and the second reading with "http://" in front.
+      {{"http://p", "", ""}, "https://a.example/", "http://p:80"},
+      {{"HTTPS://P:8443", "", ""}, "https://a.example/", "https://P:8443"},
+      {{"socks5://s", "", ""}, "https://a.example/", "socks5h://s:1080"},
+      {{"p.example:3128", "", ""}, "https://a.example/", "http://p.example:3128"},
+      {{"10.1.1.1:3128", "", ""}, "https://a.example/", "http://10.1.1.1:3128"},
+      {{"[2001:db8::1]:3128", "", ""}, "https://a.example/", "http://[2001:db8::1]:3128"},
+      {{"p.example", "", ""}, "https://a.example/", "http://p.example:80"},
+      // Both readings fail; the password never shows.
+      {{"http://user:secret@p\x01:1", "", ""}, "https://a.example/",
+       "error: invalid proxy address \"http://user:xxxxx@p\\x01:1\": parse "
+       "\"http://user:xxxxx@p\\x01:1\": invalid control character in URL"},
+      {{"user:secret@[::1", "", ""}, "https://a.example/",
+       "error: invalid proxy address \"user:xxxxx@[::1\": parse \"http://user:xxxxx@[::1\": "
+       "missing ']' in host"},
+      // An invalid value does not matter when the host goes direct anyway.
+      {{"http://p\x01", "", "a.example"}, "https://a.example/", ""},
+      // Loopback is never proxied.
+      {{"http://p:1", "", ""}, "https://localhost:8443/", ""},
+      {{"http://p:1", "", ""}, "https://LOCALHOST/", ""},
+      {{"http://p:1", "", ""}, "https://127.0.0.1:8443/", ""},
+      {{"http://p:1", "", ""}, "https://127.9.8.7/", ""},
+      {{"http://p:1", "", ""}, "https://[::1]:8443/", ""},
+      {{"http://p:1", "", ""}, "https://128.0.0.1/", "http://p:1"},
+      {{"http://p:1", "", ""}, "https://localhost.example/", "http://p:1"},
+      // NO_PROXY with the request's default or explicit port.
+      {{"http://p:1", "", "a.example:443"}, "https://a.example/", ""},
+      {{"http://p:1", "", "a.example:443"}, "https://a.example:8443/", "http://p:1"},
+      {{"http://p:1", "", "*"}, "https://a.example/", ""},
+  };
+  for (const ChoiceCase& c : cases) {
+    ProxyChoice choice;
+    const Error err = ChooseProxy(c.config, c.url, choice);
+    const std::string got = err ? "error: " + err.text() : choice.url;
+    EXPECT_EQ(got, c.want) << c;
+  }
+}
+
+TEST(ChooseProxyTest, CredentialsAreDecodedAndKeptOutOfTheUrl) {
+  ProxyChoice choice;
+  ASSERT_FALSE(ChooseProxy({"http://us%40er:p%3Ass@p:3128", "", ""}, "https://a.example/", choice));
+  EXPECT_EQ(choice.url, "http://p:3128");
+  EXPECT_TRUE(choice.has_credentials);
+  EXPECT_EQ(choice.user, "us@er");
+  EXPECT_EQ(choice.password, "p:ss");
+
+  ASSERT_FALSE(ChooseProxy({"http://p:3128", "", ""}, "https://a.example/", choice));
+  EXPECT_FALSE(choice.has_credentials);
+}
+
+TEST(NoProxyTest, Table) {
+  struct Case {
+    std::string no_proxy, host;
+    int port;
+    bool covered;
+  };
+  const Case cases[] = {
+      // A name covers itself and its subdomains, not other names that end alike.
+      {"example.com", "example.com", 443, true},
+      {"example.com", "a.b.example.com", 443, true},
+      {"example.com", "badexample.com", 443, false},
+      {"EXAMPLE.com", "Example.COM", 443, true},
+      // "." and "*." forms cover only subdomains.
+      {".example.com", "a.example.com", 443, true},
+      {".example.com", "example.com", 443, false},
+      {"*.example.com", "a.example.com", 443, true},
+      {"*.example.com", "example.com", 443, false},
+      // A port narrows the entry to that port.
+      {"example.com:8443", "example.com", 8443, true},
+      {"example.com:8443", "example.com", 443, false},
+      {"10.0.0.1:80", "10.0.0.1", 80, true},
+      {"10.0.0.1:80", "10.0.0.1", 443, false},
+      {"[2001:db8::1]:443", "2001:db8::1", 443, true},
+      // Addresses and ranges.
+      {"10.0.0.1", "10.0.0.1", 443, true},
+      {"10.0.0.1", "10.0.0.2", 443, false},
+      {"10.0.0.0/8", "10.200.3.4", 443, true},
+      {"10.0.0.0/8", "11.0.0.1", 443, false},
+      {"192.168.1.0/24", "192.168.1.77", 443, true},
+      {"192.168.1.0/24", "192.168.2.77", 443, false},
+      {"2001:db8::/32", "2001:db8:0:1::5", 443, true},
+      {"2001:db8::/32", "2001:db9::5", 443, false},
+      {"2001:db8::1", "2001:db8:0::1", 443, true},
+      {"10.0.0.0/8", "ten.example", 443, false},
+      // Lists, blanks, "*".
+      {"a.example, b.example ,c.example", "b.example", 443, true},
+      {"a.example,,", "z.example", 443, false},
+      {"*", "anything.example", 443, true},
+      {"a.example,*", "anything.example", 443, true},
+      {"", "a.example", 443, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NoProxyCovers(c.no_proxy, c.host, c.port), c.covered)
+        << "NO_PROXY=" << c.no_proxy << " host=" << c.host << " port=" << c.port;
+  }
+}
+
+TEST(RedactProxyValueTest, HidesOnlyThePassword) {
+  EXPECT_EQ(RedactProxyValue("http://user:secret@h:1/x"), "http://user:xxxxx@h:1/x");
+  EXPECT_EQ(RedactProxyValue("user:secret@h:1"), "user:xxxxx@h:1");
+  EXPECT_EQ(RedactProxyValue("http://user@h:1"), "http://user@h:1");
+  EXPECT_EQ(RedactProxyValue("http://h:1"), "http://h:1");
+}
+
+}  // namespace
+}  // namespace korval::http

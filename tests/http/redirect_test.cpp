@@ -1,0 +1,260 @@
+// The protocol rules above the transport, over scripted answers: the redirect chain, the
+// Location resolution and the gzip body.
+#include "http/redirect.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "http/fake_transport.h"
+#include "http/gzip_body.h"
+
+namespace korval::http {
+namespace {
+
+using korval::testing::FakeAnswer;
+using korval::testing::FakeTransport;
+using Strings = std::vector<std::string>;
+
+using korval::testing::Answer;
+
+FakeAnswer Redirect(int status, std::string location) {
+  FakeAnswer answer = Answer(status, "moved");
+  answer.headers = {{"Location", std::move(location)}};
+  return answer;
+}
+
+FakeAnswer Failing(std::string cause) {
+  FakeAnswer answer;
+  answer.send_error = std::move(cause);
+  return answer;
+}
+
+std::string ReadAll(HopResponse& response, bool inflate, Error& error) {
+  BodyReader reader(response, inflate);
+  std::string out;
+  char buffer[HopResponse::kMaxRead];
+  for (;;) {
+    const HopResponse::ReadResult r = reader.Read(buffer, sizeof buffer);
+    if (r.kind == HopResponse::ReadKind::kEnd) return out;
+    if (r.kind == HopResponse::ReadKind::kError) {
+      error = r.error;
+      return out;
+    }
+    out.append(buffer, r.size);
+  }
+}
+
+Error Follow(FakeTransport& transport, const std::string& url, ChainAnswer& answer,
+             const std::string& method = "GET", bool https_only = false, ProxyConfig proxies = {}) {
+  ChainRequest request;
+  request.method = method;
+  request.url = url;
+  request.https_only = https_only;
+  request.headers.Add("User-Agent", "test/1");
+  return FollowRedirects(transport, request, answer, proxies);
+}
+
+TEST(RedirectChainTest, WhatEachAnswerLeadsTo) {
+  const std::string a = "https://h/a";
+  const struct Case {
+    const char* what;
+    FakeAnswer answer;
+    Strings hops;  // after the first
+    std::string error;  // "" when the chain ends at an answer
+    int final_status;
+  } cases[] = {
+      {"301 follows", Redirect(301, "/b"), {"GET https://h/b"}, "", 200},
+      {"302 follows", Redirect(302, "/b"), {"GET https://h/b"}, "", 200},
+      {"303 follows", Redirect(303, "/b"), {"GET https://h/b"}, "", 200},
+      {"307 follows", Redirect(307, "/b"), {"GET https://h/b"}, "", 200},
+      {"308 follows", Redirect(308, "/b"), {"GET https://h/b"}, "", 200},
+      {"300 is an answer", Redirect(300, "/b"), {}, "", 300},
+      {"304 is an answer", Redirect(304, "/b"), {}, "", 304},
+      {"305 is an answer", Redirect(305, "/b"), {}, "", 305},
+      {"302 without Location", Answer(302), {}, "302 response missing Location header", 0},
+      {"301 with an empty Location", Redirect(301, ""), {}, "301 response missing Location header", 0},
+      {"303 with a blank Location", Redirect(303, "  "), {}, "303 response missing Location header", 0},
+      {"307 without Location is the answer", Answer(307), {}, "", 307},
+      {"308 with an empty Location is the answer", Redirect(308, ""), {}, "", 308},
+      {"unusable Location", Redirect(302, "http://[::1"), {},
+       "failed to parse Location header \"http://[::1\"", 0},
+      {"Location with a control byte", Redirect(302, "/x\x01y"), {},
+       "failed to parse Location header \"/x\\x01y\"", 0},
+  };
+  for (const Case& c : cases) {
+    FakeTransport transport;
+    transport.script[a] = c.answer;
+    transport.script["https://h/b"] = Answer(200, "b");
+    ChainAnswer answer;
+    const Error err = Follow(transport, a, answer);
+    Strings want = {"GET " + a};
+    want.insert(want.end(), c.hops.begin(), c.hops.end());
+    EXPECT_EQ(transport.Hops(), want) << c.what;
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.what << ": " << err.text();
+      EXPECT_EQ(answer.response->status, c.final_status) << c.what;
+      EXPECT_EQ(answer.url, want.back().substr(4)) << c.what;
+      EXPECT_EQ(answer.requests, static_cast<int>(want.size())) << c.what;
+    } else {
+      EXPECT_EQ(err.text(), fmt::format("Get \"{}\": {}", a, c.error)) << c.what;
+    }
+  }
+}
+
+TEST(RedirectChainTest, AtMostTenRequests) {
+  FakeTransport transport;
+  for (int i = 1; i <= 11; ++i) transport.script[fmt::format("http://h/{}", i)] = Redirect(302, fmt::format("/{}", i + 1));
+  transport.script["http://h/10"] = Redirect(302, "/end");
+  transport.script["http://h/end"] = Answer(200, "end");
+  ChainAnswer answer;
+  ASSERT_FALSE(Follow(transport, "http://h/2", answer));  // 9 redirects and the answer
+  EXPECT_EQ(answer.requests, 10);
+
+  transport.sent.clear();
+  transport.script["http://h/10"] = Redirect(307, "/11");
+  const Error err = Follow(transport, "http://h/1", answer, "HEAD");
+  EXPECT_EQ(err.text(), "Head \"http://h/11\": stopped after 10 redirects");
+  EXPECT_EQ(transport.sent.size(), 10u);
+  for (const auto& hop : transport.sent) EXPECT_EQ(hop.method, "HEAD");  // HEAD stays HEAD
+}
+
+TEST(RedirectChainTest, RefererProxyAndHttpsOnlyPerHop) {
+  FakeTransport transport;
+  transport.script["https://a.example/1"] = Redirect(302, "https://b.example/2");
+  transport.script["https://b.example/2"] = Redirect(301, "http://c.example/3");
+  transport.script["http://c.example/3"] = Redirect(308, "/4");
+  transport.script["http://c.example/4"] = Answer(200, "x");
+  ChainAnswer answer;
+  const ProxyConfig proxies{"http://user:pw@proxy:3128", "", "b.example"};
+  ASSERT_FALSE(Follow(transport, "https://a.example/1", answer, "GET", false, proxies));
+  ASSERT_EQ(transport.sent.size(), 4u);
+  EXPECT_EQ(transport.sent[0].headers.Find("Referer"), std::nullopt);
+  EXPECT_EQ(transport.sent[1].headers.Find("Referer"), "https://a.example/1");
+  EXPECT_EQ(transport.sent[2].headers.Find("Referer"), std::nullopt);  // https -> http
+  EXPECT_EQ(transport.sent[3].headers.Find("Referer"), "http://c.example/3");
+  for (const auto& hop : transport.sent) EXPECT_EQ(hop.headers.Find("user-agent"), "test/1");
+  EXPECT_EQ(transport.sent[0].proxy.url, "http://proxy:3128");
+  EXPECT_EQ(transport.sent[0].proxy.user, "user");
+  EXPECT_EQ(transport.sent[0].proxy.password, "pw");
+  EXPECT_EQ(transport.sent[1].proxy.url, "");  // NO_PROXY
+  EXPECT_EQ(transport.sent[2].proxy.url, "");  // no HTTP_PROXY
+
+  transport.sent.clear();
+  EXPECT_EQ(Follow(transport, "https://a.example/1", answer, "GET", true).text(),
+            "Get \"http://c.example/3\": refusing a URL that is not HTTPS");
+  EXPECT_EQ(transport.sent.size(), 2u);
+
+  transport.sent.clear();
+  EXPECT_EQ(Follow(transport, "https://a.example/1", answer, "GET", false,
+                   ProxyConfig{"http://p\x7f", "", ""}).text(),
+            "Get \"https://a.example/1\": invalid proxy address \"http://p\\x7f\": "
+            "parse \"http://p\\x7f\": invalid control character in URL");
+  EXPECT_TRUE(transport.sent.empty());
+}
+
+TEST(RedirectChainTest, SendFailureNamesTheHop) {
+  FakeTransport transport;
+  transport.script["https://h/a"] = Redirect(302, "https://g/b");
+  transport.script["https://g/b"] = Failing("connection refused");
+  ChainAnswer answer;
+  EXPECT_EQ(Follow(transport, "https://h/a", answer).text(), "Get \"https://g/b\": connection refused");
+}
+
+TEST(ResolveLocationTest, Table) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const struct {
+    std::string location;
+    std::optional<std::string> want;
+  } cases[] = {
+      // RFC 3986, 5.4.1 and 5.4.2 (fragments dropped).
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {";x", "http://a/b/c/;x"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"},
+      {"HTTPS://Other:8443/x", "https://Other:8443/x"},
+      {"/a b", "http://a/a%20b"},
+      {"/caf\xC3\xA9", "http://a/caf%C3%A9"},
+      {"/%41", "http://a/%41"},
+      {"  /trimmed ", "http://a/trimmed"},
+      {"http://h:99999/", std::nullopt},
+      {"http://h:x/", std::nullopt},
+      {"//", std::nullopt},
+      {"mailto:someone", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveLocation(base, c.location), c.want) << c.location;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, data.size()) + 32, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+TEST(GzipBodyTest, Table) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>("abcdefgh"[(i * 31 + i / 977) % 8]);
+  const std::string zipped = Gzip(big);
+  const struct Case {
+    const char* what;
+    std::string raw;
+    std::string read_error;
+    std::string want;
+    std::string want_error;
+  } cases[] = {
+      {"whole stream", zipped, "", big, ""},
+      {"two members", Gzip("ab") + Gzip("cd"), "", "abcd", ""},
+      {"empty body", "", "", "", ""},
+      {"cut inside the stream", zipped.substr(0, zipped.size() / 2), "", big, "unexpected EOF"},
+      {"trailer missing", zipped.substr(0, zipped.size() - 4), "", big, "unexpected EOF"},
+      {"transport cut", zipped.substr(0, 100), "unexpected EOF", big, "unexpected EOF"},
+      {"not gzip", "plain text", "", "", "gzip: incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    FakeAnswer answer = Answer(200, c.raw);
+    answer.read_error = c.read_error;
+    answer.piece = 777;
+    korval::testing::FakeResponse response(answer);
+    Error err;
+    const std::string got = ReadAll(response, true, err);
+    EXPECT_EQ(err.text(), c.want_error) << c.what;
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got == c.want) << c.what << ": " << got.size() << " bytes";
+    } else {
+      EXPECT_TRUE(got == c.want.substr(0, got.size())) << c.what;  // what came is right
+    }
+  }
+}
+
+TEST(GzipBodyTest, CodingIsToldByTheHeader) {
+  FakeAnswer answer;
+  answer.headers = {{"content-encoding", " GZip"}};
+  korval::testing::FakeResponse coded(answer);
+  answer.headers = {{"Content-Encoding", "br"}};
+  korval::testing::FakeResponse plain(answer);
+  EXPECT_TRUE(IsGzipCoded(coded));
+  EXPECT_FALSE(IsGzipCoded(plain));
+}
+
+}  // namespace
+}  // namespace korval::http

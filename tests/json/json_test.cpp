@@ -1,0 +1,473 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace korval::json {
+namespace {
+
+using namespace std::string_literals;  // "..."s keeps embedded NUL bytes
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+// Hands out a document in pieces: the first `split` bytes, then the rest, no piece longer
+// than `piece` bytes; then the end, or `failure` when one is set. Counts what it handed out.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string_view doc, size_t split, size_t piece, Error failure = Error())
+      : doc_(doc), split_(split), piece_(piece), failure_(std::move(failure)) {}
+
+  ReadResult Read(char* buffer, size_t capacity) override {
+    ReadResult result;
+    if (pos_ == doc_.size()) {
+      result.kind = failure_ ? ReadKind::kError : ReadKind::kEnd;
+      result.error = failure_;
+      return result;
+    }
+    size_t size = std::min({capacity, piece_, doc_.size() - pos_});
+    if (pos_ < split_) size = std::min(size, split_ - pos_);
+    doc_.copy(buffer, size, pos_);
+    pos_ += size;
+    result.kind = ReadKind::kData;
+    result.size = size;
+    return result;
+  }
+  size_t handed_out() const { return pos_; }
+
+ private:
+  std::string_view doc_;
+  size_t split_, piece_, pos_ = 0;
+  Error failure_;
+};
+
+// What every decoder makes of a document, as one text.
+template <typename Body>
+std::string DecodeAll(Body&& body_for) {
+  std::string out;
+  JsonValue value;
+  value.value = "untouched";
+  auto value_body = body_for();
+  out += DecodeValue(value_body, value).text() + "|" + value.ToText() + "|";
+  std::vector<std::string> list = {"untouched"};
+  auto list_body = body_for();
+  out += DecodeStringList(list_body, list).text() + "|";
+  for (const std::string& text : list) out += text + ",";
+  file::File untouched;
+  untouched.id = "untouched";
+  file::Catalog catalog({untouched});
+  bool is_null = false;
+  auto catalog_body = body_for();
+  out += DecodeCatalog(catalog_body, catalog, is_null).text() + (is_null ? "|null|" : "|");
+  for (const file::File& e : catalog) {
+    out += fmt::format("{}/{}/{}/{}/{}/{};", e.id, e.path, e.name, e.core, e.version, e.timestamp);
+  }
+  Map map = {{"untouched", JsonValue{}}};
+  auto map_body = body_for();
+  out += "|" + DecodeMap(map_body, map).text() + "|" +
+         JsonValue{std::make_shared<JsonObject>(map)}.ToText();
+  return out;
+}
+
+// A document that arrives in pieces decodes as it does whole, wherever the pieces are cut:
+// tokens, escapes, surrogate pairs and multi-byte characters that span two pieces included.
+TEST(JsonStreamTest, EverySplitDecodesLikeTheWholeBody) {
+  const std::string documents[] = {
+      "", "  ", "null", " 123 ", "-0.5e+7", "12", "1.", "1e-", "truex", "nul", "[1]]", "{}x",
+      R"(["neo", "mist", null, 5, "b"])",
+      R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00\ud83d\u0041\ude00x")",
+      "\"\xc3\xa9\xf0\x9f\x98\x80 a\xff\xe2\x82 \xed\xa0\x80\"",
+      R"([{"id":"0123abcd","PATH":"games/extra","name":"Amstrad_r17.rbf","core":"Amstrad",)"
+      R"("version":"r17","ts":1700000000,"extra":[{"a":[]}]},null,{"id":"a","ID":"b","ts":1.5}])",
+      R"({"latest":"v0.1.8","n":1,"f":-1.5e-3,"b":true,"z":null,"a":[1,"x",[]],"o":{"k":{}}})",
+      R"([{"name":"a"},{"name":}])", "[\"a\x01\"]", "{\"a\" 1}", "[1 2]", "\"\\ud83d\\uZZZZ\"",
+      "[\"\xf0\x9f\x98\"]", "\"\\u12",
+  };
+  for (const std::string& doc : documents) {
+    const std::string whole = DecodeAll([&] { return std::string_view(doc); });
+    for (size_t split = 0; split <= doc.size(); ++split) {
+      EXPECT_EQ(DecodeAll([&] { return PieceSource(doc, split, 1 << 20); }), whole)
+          << doc << " split at " << split;
+    }
+    EXPECT_EQ(DecodeAll([&] { return PieceSource(doc, 0, 1); }), whole) << doc << " byte by byte";
+  }
+}
+
+// A body that breaks off makes the read error the result wherever the value is not yet
+// complete; what follows a complete value is never needed.
+TEST(JsonStreamTest, ReadErrorsStandForTheMissingRest) {
+  const Error broken("unexpected EOF reading the body");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", broken.text()},          {"  ", broken.text()},       {"[\"a\"", broken.text()},
+      // A top-level number is whole once the body ends, however it ends.
+      {"123", "cannot decode number into list of type string"},
+      {"[\"a\"]", ""},             {"[\"a\"] tr", ""},
+      {"[\"a\" 5", "invalid character '5' after array element"},
+  };
+  for (const auto& [doc, error] : cases) {
+    std::vector<std::string> list = {"untouched"};
+    PieceSource source(doc, 1, 2, broken);
+    EXPECT_EQ(DecodeStringList(source, list).text(), error) << doc;
+    if (error.starts_with("unexpected EOF")) {
+      EXPECT_EQ(list, std::vector<std::string>{"untouched"}) << doc;
+    }
+  }
+}
+
+// Nothing past the value is read beyond the reader's window, and a long body of white
+// space streams through a window of fixed size.
+TEST(JsonStreamTest, ReadsNoFurtherThanTheValueNeeds) {
+  const std::string doc = "[\"a\"]" + std::string(1 << 20, ' ');
+  PieceSource source(doc, 0, 100);
+  std::vector<std::string> list;
+  EXPECT_FALSE(DecodeStringList(source, list));
+  EXPECT_EQ(source.handed_out(), 100u);
+
+  const std::string spaced = std::string(3 << 20, ' ') + "[\"x\"]";
+  PieceSource spaces(spaced, 0, 4096);
+  EXPECT_FALSE(DecodeStringList(spaces, list));
+  EXPECT_EQ(list, std::vector<std::string>{"x"});
+}
+
+struct ListCase {
+  std::string body;
+  std::vector<std::string> list;
+  std::string error;  // "" for none
+};
+
+// A syntax error leaves the list as it was; anything else replaces it.
+TEST(JsonStringListTest, DecodesBodies) {
+  const std::vector<std::string> untouched = {"untouched"};
+  const ListCase cases[] = {
+      {"[]", {}, ""},
+      {"null", {}, ""},
+      {" \r\n\tnull ", {}, ""},
+      {"[\"neo\", \"mist\"]", {"neo", "mist"}, ""},
+      {"[\"a\"] trailing text", {"a"}, ""},
+      {"[\"a\"]]", {"a"}, ""},
+      {"[null, \"x\", null]", {"", "x", ""}, ""},
+      {"[\"a\", 5, \"b\"]", {"a", "", "b"}, "cannot decode number into element of type string"},
+      {"[\"a\", [1, {\"k\": true}], false]", {"a", "", ""},
+       "cannot decode array into element of type string"},
+      {"{\"a\": \"b\"}", {}, "cannot decode object into list of type string"},
+      {"\"neo\"", {}, "cannot decode string into list of type string"},
+      {"true", {}, "cannot decode boolean into list of type string"},
+      {"", untouched, "EOF"},
+      {"  \n\t", untouched, "EOF"},
+      {"[\"a\"", untouched, "unexpected EOF"},
+      {"[\"a\", 5, \"b\"", untouched, "unexpected EOF"},
+      {"<html><body>500</body></html>", untouched,
+       "invalid character '<' looking for beginning of value"},
+      {"[\"a\", 5 x]", untouched, "invalid character 'x' after array element"},
+  };
+  for (const ListCase& c : cases) {
+    std::vector<std::string> out = untouched;
+    Error err = DecodeStringList(c.body, out);
+    EXPECT_EQ(err.text(), c.error) << c.body;
+    EXPECT_EQ(static_cast<bool>(err), !c.error.empty()) << c.body;
+    EXPECT_EQ(out, c.list) << c.body;
+  }
+}
+
+struct SyntaxCase {
+  std::string body;
+  std::string error;
+};
+
+// One document for each place a syntax error can stand, and for each way the offending
+// character is shown.
+TEST(JsonSyntaxTest, ReportsWhereTheDocumentBreaks) {
+  const SyntaxCase cases[] = {
+      {"", "EOF"},
+      {" \t\r\n", "EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\":}", "invalid character '}' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[01]", "invalid character '1' after array element"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"falsy", "invalid character 'y' in literal false (expecting 'e')"},
+      {"[nul!]", "invalid character '!' in literal null (expecting 'l')"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"[-]", "invalid character ']' in numeric literal"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\"\\ud800\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"[1.]", "invalid character ']' after decimal point in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"[1e+]", "invalid character ']' in exponent of numeric literal"},
+      {"1Ex", "invalid character 'x' in exponent of numeric literal"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\\", "invalid character '\\\\' looking for beginning of value"},
+      {"\x7f", "invalid character '\\x7f' looking for beginning of value"},
+      {"\0"s, "invalid character '\\x00' looking for beginning of value"},
+      {"\xff", "invalid character '\\xff' looking for beginning of value"},
+      {"\xc3", "invalid character '\\xc3' looking for beginning of value"},
+      {"\xc3\xa9t\xc3\xa9", "invalid character '\xc3\xa9' looking for beginning of value"},
+      {"\xc2\x85", "invalid character '\\u0085' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"[", "unexpected EOF"},
+      {"{", "unexpected EOF"},
+      {"{\"a\"", "unexpected EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"{\"a\":1", "unexpected EOF"},
+      {"[1", "unexpected EOF"},
+      {"\"abc", "unexpected EOF"},
+      {"\"\\", "unexpected EOF"},
+      {"\"\\u12", "unexpected EOF"},
+      {"t", "unexpected EOF"},
+      {"-", "unexpected EOF"},
+      {"1.", "unexpected EOF"},
+      {"1e-", "unexpected EOF"},
+  };
+  for (const SyntaxCase& c : cases) {
+    JsonValue out;
+    out.value = "untouched";
+    EXPECT_EQ(DecodeValue(c.body, out).text(), c.error) << c.body;
+    EXPECT_EQ(out.ToText(), "untouched") << c.body;
+    // Every decoder checks the same syntax.
+    std::vector<std::string> list;
+    EXPECT_EQ(DecodeStringList(c.body, list).text(), c.error) << c.body;
+    file::Catalog catalog;
+    bool is_null;
+    EXPECT_EQ(DecodeCatalog(c.body, catalog, is_null).text(), c.error) << c.body;
+    Map map;
+    EXPECT_EQ(DecodeMap(c.body, map).text(), c.error) << c.body;
+  }
+}
+
+// Exactly one value is read; a top-level number ends where it can no longer go on.
+TEST(JsonSyntaxTest, IgnoresWhatFollowsTheValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"01", "0"},        {"123abc", "123"},    {"1.5.3", "1.5"},  {"-0 1", "-0"},
+      {"truex", "true"},  {"null null", "<nil>"}, {"\"a\"\"b\"", "a"}, {"[1]]", "[1]"},
+      {"{}x", "map[]"},   {"7\xff", "7"},
+  };
+  for (const auto& [body, text] : cases) {
+    JsonValue out;
+    EXPECT_FALSE(DecodeValue(body, out)) << body;
+    EXPECT_EQ(out.ToText(), text) << body;
+  }
+}
+
+TEST(JsonSyntaxTest, BoundsTheNestingDepth) {
+  for (size_t depth : {1001, 10000, 1000000}) {
+    JsonValue out;
+    EXPECT_EQ(DecodeValue(std::string(depth, '['), out).text(), "exceeded max depth") << depth;
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    Map map;
+    EXPECT_EQ(DecodeMap(objects, map).text(), "exceeded max depth") << depth;
+    std::vector<std::string> list;
+    EXPECT_EQ(DecodeStringList("[" + objects, list).text(), "exceeded max depth") << depth;
+  }
+  // The deepest document allowed decodes completely.
+  std::string deepest = std::string(1000, '[') + std::string(1000, ']');
+  JsonValue out;
+  EXPECT_FALSE(DecodeValue(deepest, out));
+  EXPECT_EQ(out.ToText(), deepest);
+}
+
+// Escapes are decoded; bytes that are not UTF-8 and unpaired surrogates become U+FFFD,
+// one for each byte and each surrogate.
+TEST(JsonStringTest, DecodesEscapesAndRepairsUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\u0000")", "\0"s},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", kFffd},
+      {R"("\ude00x")", kFffd + "x"},
+      {R"("\ud83d\u0041")", kFffd + "A"},
+      {R"("\ud83d\n")", kFffd + "\n"},
+      {R"("\ud83d\ud83d\ude00")", kFffd + "\xf0\x9f\x98\x80"},
+      {"\"\xc3\xa9\xf0\x9f\x98\x80\x7f\"", "\xc3\xa9\xf0\x9f\x98\x80\x7f"},
+      {"\"a\xff" "b\"", "a" + kFffd + "b"},
+      {"\"\xe2\x82\"", kFffd + kFffd},                   // truncated sequence
+      {"\"\xc0\xaf\"", kFffd + kFffd},                   // overlong form
+      {"\"\xed\xa0\x80\"", kFffd + kFffd + kFffd},       // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+  };
+  for (const auto& [body, text] : cases) {
+    JsonValue out;
+    EXPECT_FALSE(DecodeValue(body, out)) << body;
+    ASSERT_TRUE(std::holds_alternative<std::string>(out.value)) << body;
+    EXPECT_EQ(std::get<std::string>(out.value), text) << body;
+  }
+}
+
+TEST(JsonStringTest, DecodesLargeValuesWhole) {
+  std::string escaped = "\"";
+  for (int i = 0; i < 200000; ++i) escaped += "\\u00e9\\ud83d\\ude00x";
+  escaped += "\"";
+  JsonValue out;
+  ASSERT_FALSE(DecodeValue(escaped, out));
+  EXPECT_EQ(std::get<std::string>(out.value).size(), 200000u * 7);
+
+  std::string digits = "[1" + std::string(100000, '0') + "e-99999]";
+  ASSERT_FALSE(DecodeValue(digits, out));
+  EXPECT_EQ(out.ToText(), "[10]");
+}
+
+file::File Entry(std::string id, std::string path, std::string name, int64_t ts) {
+  file::File entry;
+  entry.id = std::move(id);
+  entry.path = std::move(path);
+  entry.name = std::move(name);
+  entry.timestamp = ts;
+  return entry;
+}
+
+struct CatalogCase {
+  std::string body;
+  std::vector<file::File> entries;
+  std::string error;
+};
+
+TEST(JsonCatalogTest, DecodesEntries) {
+  file::File full = Entry("0123abcd", "games/extra", "Amstrad_r17.rbf", 1700000000);
+  full.core = "Amstrad";
+  full.version = "r17";
+  const CatalogCase cases[] = {
+      {"[]", {}, ""},
+      {R"([{"id":"0123abcd","path":"games/extra","name":"Amstrad_r17.rbf","core":"Amstrad",
+           "version":"r17","ts":1700000000}])",
+       {full}, ""},
+      {R"([{"ID":"x","Path":"p","NAME":"n","ts":5,"extra":{"id":"no","ts":[]}}])",
+       {Entry("x", "p", "n", 5)}, ""},
+      {R"([{"name":"a"},{"name":"b"}])", {Entry("", "", "a", 0), Entry("", "", "b", 0)}, ""},
+      {R"([null,{"name":"b"}])", {file::File{}, Entry("", "", "b", 0)}, ""},
+      {R"([{"id":null,"name":"n","ts":null}])", {Entry("", "", "n", 0)}, ""},
+      // Every spelling of a key sets the same field: the later member wins.
+      {R"([{"id":"exact","ID":"upper"}])", {Entry("upper", "", "", 0)}, ""},
+      {R"([{"ID":"upper","id":"exact","iD":"mixed"}])", {Entry("mixed", "", "", 0)}, ""},
+      {R"([{"ID":"upper","id":"exact"}])", {Entry("exact", "", "", 0)}, ""},
+      {R"([{"Id":"a","ID":"b"}])", {Entry("b", "", "", 0)}, ""},
+      {R"([{"id":"a","id":"b"}])", {Entry("b", "", "", 0)}, ""},
+      {R"([{"name":"a","name":null}])", {Entry("", "", "", 0)}, ""},
+      {R"([{"TS":7,"ts":8,"Ts":9}])", {Entry("", "", "", 9)}, ""},
+      {"[{\"PATH\":\"p\",\"T\xc5\xbf\":3}]", {Entry("", "p", "", 3)}, ""},  // long s folds to s
+      {R"([{"i d":"x","idx":"y","\u0069d":"z"}])", {Entry("z", "", "", 0)}, ""},
+      {"[{\"" + std::string(100000, 'd') + "\":\"x\",\"id\":\"y\",\"n\":1" +
+           std::string(100000, '0') + "}]",
+       {Entry("y", "", "", 0)}, ""},
+      {R"([{"ts":9223372036854775807},{"ts":-9223372036854775808},{"ts":-0}])",
+       {Entry("", "", "", INT64_MAX), Entry("", "", "", INT64_MIN), Entry("", "", "", 0)}, ""},
+      // Values of the wrong kind leave their field or element empty; the first is reported.
+      {R"([{"name":"a","ts":1.5}])", {Entry("", "", "a", 0)},
+       "cannot decode number 1.5 into field ts of type int64"},
+      {R"([{"ts":1e3}])", {file::File{}}, "cannot decode number 1e3 into field ts of type int64"},
+      {R"([{"ts":9223372036854775808}])", {file::File{}},
+       "cannot decode number 9223372036854775808 into field ts of type int64"},
+      {R"([{"ts":"5","name":"n"}])", {Entry("", "", "n", 0)},
+       "cannot decode string into field ts of type int64"},
+      {R"([{"name":5,"path":"p"},{"name":[true]}])", {Entry("", "p", "", 0), file::File{}},
+       "cannot decode number into field name of type string"},
+      {R"([{"ID":5,"id":"a"}])", {Entry("a", "", "", 0)},
+       "cannot decode number into field id of type string"},
+      {R"(["x",{"name":"n"},7])", {file::File{}, Entry("", "", "n", 0), file::File{}},
+       "cannot decode string into element of type entry"},
+      {R"({"name":"n"})", {}, "cannot decode object into list of type entry"},
+  };
+  for (const CatalogCase& c : cases) {
+    file::Catalog out({Entry("untouched", "", "", 0)});
+    bool is_null = true;
+    Error err = DecodeCatalog(c.body, out, is_null);
+    EXPECT_EQ(err.text(), c.error) << c.body;
+    EXPECT_FALSE(is_null) << c.body;
+    EXPECT_EQ(std::vector<file::File>(out.begin(), out.end()), c.entries) << c.body;
+  }
+}
+
+TEST(JsonCatalogTest, NullDocumentIsReportedAndSyntaxErrorsLeaveTheCatalog) {
+  file::Catalog out;
+  bool is_null = false;
+  EXPECT_FALSE(DecodeCatalog(" null ", out, is_null));
+  EXPECT_TRUE(is_null);
+  EXPECT_TRUE(out.empty());
+
+  const file::Catalog before({Entry("untouched", "", "", 0)});
+  out = before;
+  EXPECT_EQ(DecodeCatalog(R"([{"name":"a"},{"name":}])", out, is_null).text(),
+            "invalid character '}' looking for beginning of value");
+  EXPECT_FALSE(is_null);
+  EXPECT_EQ(std::vector<file::File>(out.begin(), out.end()),
+            std::vector<file::File>(before.begin(), before.end()));
+}
+
+TEST(JsonMapTest, HoldsMembersOfEveryKind) {
+  Map map;
+  ASSERT_FALSE(DecodeMap(R"({"latest":"v0.1.8","n":1,"f":-1.5,"b":true,"z":null,
+                             "a":[1,"x",[]],"o":{"k":2,"j":{}},"d":1,"d":2})",
+                         map));
+  EXPECT_EQ(map.size(), 8u);
+  EXPECT_EQ(std::get<std::string>(map.at("latest").value), "v0.1.8");
+  EXPECT_EQ(std::get<double>(map.at("n").value), 1.0);
+  EXPECT_EQ(map.at("f").ToText(), "-1.5");
+  EXPECT_EQ(map.at("b").ToText(), "true");
+  EXPECT_EQ(map.at("z").ToText(), "<nil>");
+  EXPECT_EQ(map.at("a").ToText(), "[1 x []]");
+  EXPECT_EQ(map.at("o").ToText(), "map[j:map[] k:2]");
+  EXPECT_EQ(map.at("d").ToText(), "2");
+  EXPECT_EQ(map.count("Latest"), 0u);  // names are exact
+}
+
+TEST(JsonMapTest, DecodesDocuments) {
+  Map map;
+  EXPECT_FALSE(DecodeMap("null", map));
+  EXPECT_TRUE(map.empty());
+
+  EXPECT_EQ(DecodeMap(R"(["latest"])", map).text(), "cannot decode array into object of type map");
+  EXPECT_TRUE(map.empty());
+
+  EXPECT_EQ(DecodeMap(R"({"big":[1e400],"small":-1e-400,"x":1})", map).text(),
+            "cannot decode number 1e400 into value of type double");
+  JsonValue whole{std::make_shared<JsonObject>(map)};
+  EXPECT_EQ(whole.ToText(), "map[big:[<nil>] small:-0 x:1]");
+
+  map = {{"kept", JsonValue{true}}};
+  EXPECT_EQ(DecodeMap(R"({"latest":"v1",)", map).text(), "unexpected EOF");
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.count("kept"), 1u);
+}
+
+// Numbers print in their shortest exact form; exponents from 21 up and below -4.
+TEST(JsonValueTest, PrintsNumbersShortest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1", "1"},
+      {"100", "100"},
+      {"1.5", "1.5"},
+      {"-2.5", "-2.5"},
+      {"0.1", "0.1"},
+      {"-0", "-0"},
+      {"123456789", "123456789"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"5e-324", "5e-324"},
+      {"9007199254740993", "9007199254740992"},
+  };
+  for (const auto& [body, text] : cases) {
+    JsonValue out;
+    EXPECT_FALSE(DecodeValue(body, out)) << body;
+    EXPECT_EQ(out.ToText(), text) << body;
+  }
+}
+
+}  // namespace
+}  // namespace korval::json
