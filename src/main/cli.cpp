@@ -247,14 +247,43 @@ std::string AppName(std::string_view argv0, bool windows_paths) {
   return std::string(argv0);
 }
 
+Error ParseTransfers(const char* value, size_t& out) {
+  out = 1;
+  if (value == nullptr || *value == '\0') return Error();
+  const std::string_view text(value);
+  size_t number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || number > kMaxTransfers) {
+      number = 0;
+      break;
+    }
+    number = number * 10 + static_cast<size_t>(c - '0');
+  }
+  if (number < 1 || number > kMaxTransfers) {
+    return Error(fmt::format("KORVAL_TRANSFERS={}: the number of files fetched at once must be a "
+                             "whole number from 1 to {}",
+                             Quote(text), kMaxTransfers));
+  }
+  out = number;
+  return Error();
+}
+
 CommandLine ParseOrExit(const std::vector<std::string>& args) {
   const std::string app_name =
       AppName(args.empty() ? "" : args.front(), platform::UsesWindowsPaths());
   const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
   const ParseResult result = ParseCommandLine(app_name, words);
   switch (result.outcome) {
-    case ParseResult::Outcome::kAccepted:
-      return result.record;
+    case ParseResult::Outcome::kAccepted: {
+      CommandLine record = result.record;
+      if (record.command == "version" || record.command == "arch-list") return record;
+      // Checked before the run makes any request.
+      if (Error err = ParseTransfers(std::getenv("KORVAL_TRANSFERS"), record.transfers)) {
+        std::fputs(ErrorReport(app_name, err.text()).c_str(), stderr);
+        std::exit(1);
+      }
+      return record;
+    }
     case ParseResult::Outcome::kHelp: {
       errno = 0;
       const size_t written = std::fwrite(result.text.data(), 1, result.text.size(), stdout);

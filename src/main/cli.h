@@ -1,9 +1,12 @@
 // The command line: the record the program's commands read, and the parse that fills it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace korval {
 
@@ -13,6 +16,8 @@ struct CommandLine {
   std::string command;
   std::string arch;  // update only, unchanged
   std::string root;  // update only, unchanged
+  // Update only: how many files are fetched at once (KORVAL_TRANSFERS).
+  size_t transfers = 1;
 };
 
 struct ParseResult {
@@ -34,7 +39,13 @@ std::string ErrorReport(std::string_view app_name, std::string_view message);
 // ("C:") or share ("\\\\server\\share") prefix is dropped.
 std::string AppName(std::string_view argv0, bool windows_paths);
 
-// Parses the process arguments (argument zero included). Prints help (status 0) or an
+// The value of KORVAL_TRANSFERS (null or empty when unset): a whole number from 1 to
+// kMaxTransfers, else an error that names the value.
+inline constexpr size_t kMaxTransfers = 16;
+Error ParseTransfers(const char* value, size_t& out);
+
+// Parses the process arguments (argument zero included), and for an update the
+// environment's KORVAL_TRANSFERS. Prints help (status 0) or an
 // error report (status 1) and ends the process in those cases; returns only an accepted
 // command line.
 CommandLine ParseOrExit(const std::vector<std::string>& args);

@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
     update::CheckUpdate(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   }
   if (cmd.command == "arch-list") return RunArchList();
-  RunSync(cmd.arch, cmd.root, start);
+  RunSync(cmd.arch, cmd.root, cmd.transfers, start);
   return 0;
 }

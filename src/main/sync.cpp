@@ -1,9 +1,13 @@
 #include "sync.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,10 +85,50 @@ std::optional<std::string_view> RefusedSegment(std::string_view path) {
 
 enum class DirectoryOutcome { kReady, kRefused, kCardGone };
 
+// Directories made ahead of their turn for transfers begun early (relative paths, each
+// level on its own). When its turn comes, such a directory is reported as created then,
+// and its ancestors no longer count as new, as if it had been made in order.
+class DirectoriesMadeAhead {
+ public:
+  // Makes each missing level of `path` and notes it; false when a level could not be
+  // made (the run then tries again in order and reports why).
+  bool Make(const std::string& root, std::string_view path) {
+    for (size_t end = 0; end != std::string_view::npos;) {
+      end = path.find('/', end + 1);
+      const std::string level(path.substr(0, end));
+      if (made_.count(level)) continue;
+      const std::string dir = root + "/" + level;
+      platform::FileStatus status;
+      if (Error err = platform::Stat(dir, status); !err || !err.IsNotFound()) continue;
+      if (platform::MakeDirectories(dir, kDirectoryMode, root)) return false;
+      made_.insert(level);
+    }
+    return true;
+  }
+  // Whether `path` was made ahead and not yet reported; forgets it and its ancestors.
+  bool Take(std::string_view path) {
+    const bool made = made_.erase(std::string(path)) > 0;
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      made_.erase(std::string(path.substr(0, slash)));
+    }
+    return made;
+  }
+
+ private:
+  std::unordered_set<std::string> made_;
+};
+
 // Creates the entry's directory when the card lacks it. A name that the card's file
 // system refuses fails this entry only; the card gone fails it and every later one; any
 // other failure ends the run.
-DirectoryOutcome EnsureDirectory(const file::File& entry, const Card& card, Counters& counters) {
+DirectoryOutcome EnsureDirectory(const file::File& entry, const Card& card,
+                                 DirectoriesMadeAhead& made_ahead, Counters& counters) {
+  if (made_ahead.Take(entry.path)) {
+    Out(fmt::format("> Creating dir {}...OK\n", entry.path));
+    ++counters.dirs_created;
+    return DirectoryOutcome::kReady;
+  }
   const std::string dir = entry.CompletePath(card.root());
   platform::FileStatus status;
   Error err = platform::Stat(dir, status);
@@ -107,6 +151,32 @@ DirectoryOutcome EnsureDirectory(const file::File& entry, const Card& card, Coun
   ++counters.dirs_created;
   return DirectoryOutcome::kReady;
 }
+
+// A transfer under way, counted by the card's name of its file until it is dropped.
+class Underway {
+ public:
+  Underway(std::unordered_multiset<std::string>& names, std::string name,
+           update::PendingDownload download)
+      : names_(&names), name_(std::move(name)), download_(std::move(download)) {
+    names_->insert(name_);
+  }
+  Underway(Underway&& other) noexcept
+      : names_(std::exchange(other.names_, nullptr)),
+        name_(std::move(other.name_)),
+        download_(std::move(other.download_)) {}
+  Underway& operator=(Underway&&) = delete;
+  ~Underway() {
+    if (names_ != nullptr) names_->erase(names_->find(name_));
+  }
+
+  const std::string& name() const { return name_; }
+  update::PendingDownload& download() { return download_; }
+
+ private:
+  std::unordered_multiset<std::string>* names_;
+  std::string name_;
+  update::PendingDownload download_;
+};
 
 // A flush that fails leaves the files marked: the next run fetches them again.
 bool CommitOrReport(update::CommitBatch& batch) {
@@ -141,7 +211,7 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
 
 }  // namespace
 
-void RunSync(const std::string& arch, std::string root,
+void RunSync(const std::string& arch, std::string root, size_t transfers,
              std::chrono::steady_clock::time_point start) {
   if (!update::IsArch(arch)) {
     Out("Unknown architecture. Please try 'arch-list'.\n");
@@ -186,11 +256,56 @@ void RunSync(const std::string& arch, std::string root,
                                         .batch = &batch};
   auto last_commit = std::chrono::steady_clock::now();
   bool card_gone = false;
+  DirectoriesMadeAhead made_ahead;
+  // Transfers begun before their turn (catalog index -> transfer), and the card names of
+  // every transfer under way: a second transfer of one file waits for its turn.
+  std::unordered_multiset<std::string> in_flight;
+  std::map<size_t, Underway> ahead;
+  size_t examined = 0;  // the next entry the look-ahead examines
+
+  // Whether the entry, examined before its turn, is one that its turn will transfer;
+  // makes its directory when it is. Anything doubtful is left for its turn.
   file::File found;
+  const auto transfers_at_its_turn = [&](const file::File& next) {
+    if (card_gone || EscapesRoot(next) || TooDeep(next) || ReservedName(next)) return false;
+    if (NameProblem(next) || Clash(next, remote_keys)) return false;
+    if (in_flight.count(card.Key(next.path, next.name))) return false;
+    if (local.Find(next.id, found).ok()) return false;
+    if (card.folds_case() && local_keys.First(next.path, next.name) != FirstByKey::kNone) {
+      return false;
+    }
+    if (!local.PathExists(next.path)) {
+      if (!card.StillThere()) return false;
+      spelling.SettleDirectories(next.path);
+      if (!made_ahead.Make(root, next.path)) return false;
+    }
+    if (card.folds_case()) spelling.SettleBeforeTransfer(next);
+    return true;
+  };
+  // Keeps up to `transfers` under way: the one shown and those begun after it.
+  file::File next;
+  const auto begin_ahead = [&](size_t current) {
+    examined = std::max(examined, current + 1);
+    while (ahead.size() + 1 < transfers && examined < remote.size()) {
+      const size_t index = examined++;
+      remote.Get(index, next);
+      if (!transfers_at_its_turn(next)) continue;
+      ahead.emplace(index, Underway(in_flight, card.Key(next.path, next.name),
+                                    update::PendingDownload::BeginEntry(arch, root, next, options)));
+    }
+  };
+
   file::File entry;  // each remote entry in turn, in room reused from one to the next
   for (size_t i = 0; i < remote.size(); ++i) {
     remote.Get(i, entry);
     ++counters.checked;
+    // A transfer begun ahead stays counted as under way until it has been shown or, were
+    // its turn to decide otherwise, waited for.
+    std::optional<Underway> begun;
+    if (auto it = ahead.find(i); it != ahead.end()) {
+      begun.emplace(std::move(it->second));
+      ahead.erase(it);
+    }
     if (EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry)) continue;
     // From here on every entry either counts as up to date or shows a line of its own.
     std::optional<std::string> problem = NameProblem(entry);
@@ -201,7 +316,7 @@ void RunSync(const std::string& arch, std::string root,
     if (!problem && card.folds_case()) problem = Clash(entry, remote_keys);
     if (!problem && !local.PathExists(entry.path)) {
       spelling.SettleDirectories(entry.path);
-      const DirectoryOutcome outcome = EnsureDirectory(entry, card, counters);
+      const DirectoryOutcome outcome = EnsureDirectory(entry, card, made_ahead, counters);
       if (outcome == DirectoryOutcome::kRefused) continue;
       if (outcome == DirectoryOutcome::kCardGone) {
         card_gone = true;
@@ -222,7 +337,7 @@ void RunSync(const std::string& arch, std::string root,
         ++counters.up_to_date;
         continue;
       }
-      spelling.SettleBeforeTransfer(entry);
+      if (!begun) spelling.SettleBeforeTransfer(entry);
     }
     if (!problem && !card.folds_case()) problem = Clash(entry, remote_keys);
     if (!problem && !card.StillThere()) {
@@ -234,8 +349,22 @@ void RunSync(const std::string& arch, std::string root,
       FailEntry(entry, *problem);
       continue;
     }
+    if (!begun) {
+      // A duplicate of this file begun ahead (possible only where the look-ahead could not
+      // decide for this entry) ends first: one file has one writer at a time.
+      std::string name = card.Key(entry.path, entry.name);
+      if (in_flight.count(name)) {
+        for (auto& [index, other] : ahead) {
+          if (other.name() == name) other.download().Wait();
+        }
+      }
+      begun.emplace(in_flight, std::move(name),
+                    update::PendingDownload::BeginEntry(arch, root, entry, options));
+    }
+    begin_ahead(i);
     update::DownloadResult result;
-    const Error transfer_error = update::UpdateFile(arch, root, entry, options, result);
+    const Error transfer_error =
+        begun->download().Show(update::TransferDisplayName(entry.path + "/" + entry.name), result);
     counters.bytes += static_cast<uint64_t>(result.bytes);
     if (transfer_error && !card.StillThere()) card_gone = true;
     // An older release goes only once the new one is whole and on the card; a body that

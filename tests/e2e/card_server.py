@@ -86,10 +86,10 @@ class ServerCase(unittest.TestCase):
         return [r["path"] for r in self.server.requests
                 if r["path"].startswith("/api/files/download/")]
 
-    def start(self, card):
+    def start(self, card, **env):
         """Starts an update of the card folder `card` in the background."""
         return subprocess.Popen([e2e.EXE, "-n", "update", self.ARCH, card],
-                                env=dict(os.environ, **self.env()), cwd=self.tmp,
+                                env=dict(os.environ, **self.env(**env)), cwd=self.tmp,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 

@@ -184,15 +184,18 @@ void WriteStdout(std::string_view text);
 // a no-op where OutputFile::Flush already did it per file.
 Error SyncVolume(const std::string& path);
 
-// While a file is being written: an interrupt (SIGINT, SIGTERM, SIGHUP; on Windows the
-// console's Ctrl-C, Ctrl-Break and close events) prints one line saying that the
-// unfinished `path` is kept for the next run to resume, and ends the process at once
-// with the conventional status (Linux: 128 + signal number; Windows: STATUS_CONTROL_C_EXIT,
-// 0xC000013A). The file and its marker stay.
-// An empty `path` arms the plain notice ("> *** INTERRUPTED ***"), for the time when
-// nothing has been written yet. One path at a time; disarming restores what was in place
-// before.
-void ArmInterruptNotice(const std::string& path);
-void DisarmInterruptNotice();
+// While files are being written: an interrupt (SIGINT, SIGTERM, SIGHUP; on Windows the
+// console's Ctrl-C, Ctrl-Break and close events) prints one line for each unfinished
+// file, saying that it is kept for the next run to resume, and ends the process at once
+// with the conventional status (Linux: 128 + signal number; Windows:
+// STATUS_CONTROL_C_EXIT, 0xC000013A). The files and their markers stay.
+// Each transfer arms a slot of its own; an empty `path` stands for a transfer that has
+// written nothing yet, and when no slot names a file the plain notice ("> *** INTERRUPTED
+// ***") is printed. Disarming the last slot restores what was in place before.
+using NoticeSlot = int;
+inline constexpr NoticeSlot kNoNotice = -1;
+NoticeSlot ArmInterruptNotice(const std::string& path);
+void SetInterruptNotice(NoticeSlot slot, const std::string& path);
+void DisarmInterruptNotice(NoticeSlot slot);
 
 }  // namespace korval::platform

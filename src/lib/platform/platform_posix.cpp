@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/interrupt_notice.h"
 
 extern char** environ;
 
@@ -505,16 +506,12 @@ Error SyncVolume(const std::string& path) {
 namespace {
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
-char g_notice_path[PATH_MAX];
-std::atomic<bool> g_notice_armed{false};
 struct sigaction g_previous_actions[std::size(kInterruptSignals)];
-bool g_notice_installed = false;
 
 std::mutex g_console_mutex;
 
 // Only async-signal-safe calls from here on.
-void WriteToStdout(const char* text) {
-  size_t left = std::strlen(text);
+void WriteToStdout(void*, const char* text, size_t left) {
   while (left > 0) {
     const ssize_t n = write(STDOUT_FILENO, text, left);
     if (n < 0 && errno == EINTR) continue;
@@ -525,13 +522,7 @@ void WriteToStdout(const char* text) {
 }
 
 void OnInterruptSignal(int signal_number) {
-  if (g_notice_armed.load() && g_notice_path[0] != '\0') {
-    WriteToStdout("\n> *** INTERRUPTED: kept unfinished ");
-    WriteToStdout(g_notice_path);
-    WriteToStdout(" to resume on the next run ***\n");
-  } else {
-    WriteToStdout("\n> *** INTERRUPTED ***\n");
-  }
+  notice::Write(WriteToStdout, nullptr);
   _exit(128 + signal_number);
 }
 
@@ -551,13 +542,7 @@ void WriteStdout(std::string_view text) {
   }
 }
 
-void ArmInterruptNotice(const std::string& path) {
-  g_notice_armed.store(false);
-  if (path.size() < sizeof g_notice_path) {
-    std::memcpy(g_notice_path, path.c_str(), path.size() + 1);
-    g_notice_armed.store(true);
-  }
-  if (g_notice_installed) return;
+void notice::InstallHandler() {
   struct sigaction action {};
   action.sa_handler = OnInterruptSignal;
   sigemptyset(&action.sa_mask);
@@ -568,16 +553,12 @@ void ArmInterruptNotice(const std::string& path) {
     if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
     sigaction(kInterruptSignals[i], &action, nullptr);
   }
-  g_notice_installed = true;
 }
 
-void DisarmInterruptNotice() {
-  g_notice_armed.store(false);
-  if (!g_notice_installed) return;
+void notice::RemoveHandler() {
   for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
     sigaction(kInterruptSignals[i], &g_previous_actions[i], nullptr);
   }
-  g_notice_installed = false;
 }
 
 }  // namespace korval::platform

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/command_line.h"
+#include "platform/interrupt_notice.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
@@ -810,10 +811,6 @@ Error SyncVolume(const std::string&) { return Error(); }
 namespace {
 
 constexpr DWORD kInterruptedExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
-constexpr size_t kMaxNoticePath = 32768 * 3;
-char g_notice_path[kMaxNoticePath];
-std::atomic<bool> g_notice_armed{false};
-std::atomic<bool> g_notice_installed{false};
 
 // Every write to standard output takes this lock. The interrupt notice takes it for good:
 // nothing is written after it, and the process ends.
@@ -864,10 +861,10 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
-  const std::string notice =
-      g_notice_armed.load() && g_notice_path[0] != '\0' ? "\n> *** INTERRUPTED: kept unfinished " +
-                                  std::string(g_notice_path) + " to resume on the next run ***\n"
-                            : std::string("\n> *** INTERRUPTED ***\n");
+  std::string notice;
+  notice::Write([](void* out, const char* data, size_t size) {
+    static_cast<std::string*>(out)->append(data, size);
+  }, &notice);
   // After the line being written, if any; never released: the process ends holding it.
   g_console_mutex.lock();
   g_console_closed.store(true);
@@ -878,22 +875,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
-void ArmInterruptNotice(const std::string& path) {
-  g_notice_armed.store(false);
-  if (path.size() < sizeof g_notice_path) {
-    std::memcpy(g_notice_path, path.c_str(), path.size() + 1);
-    g_notice_armed.store(true);
-  }
-  if (g_notice_installed.load()) return;
-  // Handlers stack: removing ours later leaves what was there before in place.
-  if (SetConsoleCtrlHandler(OnConsoleControl, TRUE)) g_notice_installed.store(true);
-}
-
-void DisarmInterruptNotice() {
-  g_notice_armed.store(false);
-  if (!g_notice_installed.load()) return;
-  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-  g_notice_installed.store(false);
-}
+// Handlers stack: removing ours later leaves what was there before in place.
+void notice::InstallHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void notice::RemoveHandler() { SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
 
 }  // namespace korval::platform

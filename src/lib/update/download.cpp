@@ -1,6 +1,9 @@
 #include "update/download.h"
 
 #include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,11 +43,58 @@ std::string TransferDisplayName(std::string_view text) {
   return "\xE2\x80\xA6" + std::string(text.substr(text.size() - kDisplayNameLimit));
 }
 
-Error Download(std::string_view display_name, const std::string& destination,
-               const std::string& url, DownloadResult& result, const DownloadOptions& options) {
+struct PendingDownload::State {
+  std::string destination;
+  CommitBatch* batch = nullptr;
+  // Runs Transfer::Start (the probe and the GET); `transfer` is set once it is joined.
+  std::thread starter;
+  std::optional<Transfer> transfer;
+  // The transfer has been waited for and its outcome handled.
+  void Join() {
+    if (starter.joinable()) starter.join();
+  }
+  ~State() {
+    Join();
+    if (transfer) transfer->Wait();
+  }
+};
+
+PendingDownload::PendingDownload(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingDownload::PendingDownload(PendingDownload&&) noexcept = default;
+PendingDownload& PendingDownload::operator=(PendingDownload&&) noexcept = default;
+PendingDownload::~PendingDownload() = default;
+
+void PendingDownload::Wait() {
+  state_->Join();
+  state_->transfer->Wait();
+}
+
+PendingDownload PendingDownload::Begin(std::string destination, std::string url,
+                                       DownloadOptions options) {
+  auto state = std::make_unique<State>();
+  state->destination = destination;
+  state->batch = options.batch;
+  State* s = state.get();
+  s->starter = std::thread([s, destination = std::move(destination), url = std::move(url),
+                            options = std::move(options)]() mutable {
+    s->transfer.emplace(Transfer::Start(std::move(destination), std::move(url), std::move(options)));
+  });
+  return PendingDownload(std::move(state));
+}
+
+PendingDownload PendingDownload::BeginEntry(std::string_view arch, std::string_view root,
+                                            const file::File& entry, DownloadOptions options) {
+  // Architecture and identifier go into the URL unchanged.
+  std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
+  options.boundary = std::string(root);
+  return Begin(entry.CompleteFileName(root), std::move(url), std::move(options));
+}
+
+Error PendingDownload::Show(std::string_view display_name, DownloadResult& result) {
   result = DownloadResult();
   Out(fmt::format("  - Downloading {}...", display_name));
-  Transfer transfer = Transfer::Start(destination, url, options);
+  state_->Join();
+  Transfer& transfer = *state_->transfer;
   // Redraw on a fixed 500 ms beat until the transfer ends; a late beat is not made up.
   auto tick = std::chrono::steady_clock::now() + kRedrawPeriod;
   while (!transfer.WaitUntil(tick)) {
@@ -55,8 +105,9 @@ Error Download(std::string_view display_name, const std::string& destination,
     const auto now = std::chrono::steady_clock::now();
     if (tick < now) tick = now + kRedrawPeriod;
   }
+  CommitBatch* batch = state_->batch;
   Error err = transfer.error();
-  if (!err && transfer.needs_commit() && options.batch == nullptr) {
+  if (!err && transfer.needs_commit() && batch == nullptr) {
     CommitBatch now(DirectoryPart(transfer.destination()));
     now.Add(transfer.destination());
     err = now.Commit();
@@ -65,14 +116,19 @@ Error Download(std::string_view display_name, const std::string& destination,
     OutFail(err);
     if (transfer.keeps_destination()) return err;  // left for the user to look at
     Out("  - Deleting failed donwload\n");
-    RemoveFailedFile(transfer, destination);
+    RemoveFailedFile(transfer, state_->destination);
     return err;
   }
-  if (transfer.needs_commit() && options.batch != nullptr) options.batch->Add(transfer.destination());
+  if (transfer.needs_commit() && batch != nullptr) batch->Add(transfer.destination());
   Out("OK\n");
   result.bytes = transfer.BytesComplete();
   result.end_known = transfer.end_known();
   return Error();
+}
+
+Error Download(std::string_view display_name, const std::string& destination,
+               const std::string& url, DownloadResult& result, const DownloadOptions& options) {
+  return PendingDownload::Begin(destination, url, options).Show(display_name, result);
 }
 
 Error Download(std::string_view display_name, const std::string& destination,
@@ -85,11 +141,8 @@ Error Download(std::string_view display_name, const std::string& destination,
 
 Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
                  DownloadOptions options, DownloadResult& result) {
-  const std::string display = TransferDisplayName(entry.path + "/" + entry.name);
-  // Architecture and identifier go into the URL unchanged.
-  const std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
-  options.boundary = std::string(root);
-  return Download(display, entry.CompleteFileName(root), url, result, options);
+  return PendingDownload::BeginEntry(arch, root, entry, std::move(options))
+      .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
 
 int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,36 @@ struct DownloadResult {
   bool end_known = false;
 };
 
-// Runs one transfer under its progress line ("  - Downloading NAME...", redrawn every
-// 500 ms, ended by "OK" or the failure lines). On failure the file the transfer found or
-// made at the destination (and its marker) is removed, never a directory, and the error
-// is returned. An interrupt keeps the
-// unfinished file and its marker for the next run.
+// A transfer begun before its turn to be shown: its probe, GET and body run on threads of
+// their own from Begin on, so that several can be under way at once while their progress
+// lines still come one after another. Destroying one waits for its transfer to end.
+class PendingDownload {
+ public:
+  static PendingDownload Begin(std::string destination, std::string url, DownloadOptions options);
+  // The transfer of one catalog entry into the card tree (never creating the root).
+  static PendingDownload BeginEntry(std::string_view arch, std::string_view root,
+                                    const file::File& entry, DownloadOptions options);
+
+  PendingDownload(PendingDownload&&) noexcept;
+  PendingDownload& operator=(PendingDownload&&) noexcept;
+  ~PendingDownload();
+
+  // Shows the transfer under its progress line ("  - Downloading NAME...", redrawn every
+  // 500 ms, ended by "OK" or the failure lines) until it ends. On failure the file the
+  // transfer found or made at the destination (and its marker) is removed, never a
+  // directory, and the error is returned. An interrupt keeps the unfinished file and its
+  // marker for the next run.
+  Error Show(std::string_view display_name, DownloadResult& result);
+  // Waits for the transfer to end, without showing it.
+  void Wait();
+
+ private:
+  struct State;
+  explicit PendingDownload(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Begins one transfer and shows it at once.
 Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options);
 // The same with the byte count alone.

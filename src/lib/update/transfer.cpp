@@ -67,6 +67,8 @@ struct Transfer::State {
   Error Copy();
   Error Finish();
   void End(Error err);
+  // Names `path` in this transfer's line of the interrupt notice.
+  void KeepOnInterrupt(const std::string& path);
   http::ChainRequest Request(std::string method) const;
 
   // Fixed at the start, or settled during the preparation and read-only afterwards.
@@ -96,7 +98,9 @@ struct Transfer::State {
   std::unique_ptr<http::BodyReader> body;
   platform::OutputFile file;
   std::vector<char> buffer;
-  bool cleanup_armed = false;
+  // This transfer's line in the interrupt notice: the file it would leave unfinished
+  // ("" while it has none).
+  platform::NoticeSlot notice = platform::kNoNotice;
   std::atomic<int64_t> written{0};  // stored only by the thread that copies
 
   // Set before `ended` and read after it.
@@ -114,7 +118,15 @@ struct Transfer::State {
 
 Transfer::State::~State() {
   if (worker.joinable()) worker.join();
-  if (cleanup_armed) platform::DisarmInterruptNotice();
+  platform::DisarmInterruptNotice(notice);
+}
+
+void Transfer::State::KeepOnInterrupt(const std::string& path) {
+  if (notice == platform::kNoNotice) {
+    notice = platform::ArmInterruptNotice(path);
+  } else {
+    platform::SetInterruptNotice(notice, path);
+  }
 }
 
 http::ChainRequest Transfer::State::Request(std::string method) const {
@@ -175,7 +187,7 @@ Error Transfer::State::Prepare(bool& complete) {
         }
         marked = marker.has_value();
         // Kept whatever happens while the probe is awaited.
-        if (marked) platform::ArmInterruptNotice(destination);
+        if (marked) KeepOnInterrupt(destination);
       }
     }
     existing_size = size;
@@ -221,8 +233,7 @@ Error Transfer::State::Prepare(bool& complete) {
 Error Transfer::State::Get() {
   http::ChainRequest request = Request("GET");
   // An interrupt while the answer is awaited keeps a file that is there for the next run.
-  platform::ArmInterruptNotice(existing_size ? destination : std::string());
-  cleanup_armed = true;
+  KeepOnInterrupt(existing_size ? destination : std::string());
   if (continues) {
     request.headers.Add("Range", fmt::format("bytes={}-", already_present));
     // The rest only of the same file: a server whose file has changed since answers with
@@ -339,8 +350,7 @@ Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
     mode = Mode::kAppend;
   }
   // An interrupt from here on keeps the file and its marker for the next run.
-  platform::ArmInterruptNotice(destination);
-  cleanup_armed = true;
+  KeepOnInterrupt(destination);
   if (Error err = file.Open(destination, mode)) return err;
   platform::FileStatus opened;
   if (!platform::Stat(destination, opened)) seen_file = opened;
@@ -392,10 +402,8 @@ void Transfer::State::End(Error err) {
   file.Close();
   body.reset();
   answer.response.reset();
-  if (cleanup_armed) {
-    platform::DisarmInterruptNotice();
-    cleanup_armed = false;
-  }
+  platform::DisarmInterruptNotice(notice);
+  notice = platform::kNoNotice;
   std::lock_guard lock(mutex);
   error = std::move(err);
   ended = true;
@@ -413,8 +421,7 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
   s.transport = std::move(transport);
   bool complete = false;
   // An interrupt while an answer is awaited shows the notice too.
-  platform::ArmInterruptNotice(std::string());
-  s.cleanup_armed = true;
+  s.KeepOnInterrupt(std::string());
   Error err = s.Prepare(complete);
   if (!err && !complete) err = s.Get();
   if (err || complete) {
