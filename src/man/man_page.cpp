@@ -67,6 +67,13 @@ constexpr std::string_view kEnvironment = R"(.SH ENVIRONMENT
 The server's address is fixed when the program is built; nothing else is configured but
 these variables. Of each pair the upper\-case name wins when it is set and not empty.
 .TP
+.B KORVAL_TRANSFERS
+How many files an update fetches at once, from 1 to 16 (1 when unset or empty); any other
+value is an error before anything is requested. Each transfer has a connection of its
+own. What the run prints is the same for any number: files are shown one after another
+in catalog order, a file finished early when its turn comes; an interrupt keeps every
+unfinished file for the next run.
+.TP
 .BR HTTPS_PROXY ", " https_proxy
 Proxy for HTTPS requests: a URL with the scheme http, https or socks5 (http when none is
 given), optionally with user and password.
