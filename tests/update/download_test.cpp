@@ -211,6 +211,33 @@ TEST_F(DownloadProgressTest, ResumeNeverShowsLessThanThePresentBytes) {
   for (double figure : figures) EXPECT_GE(figure, 100000) << out;
 }
 
+// Transfers begun together run at once; each is shown in its turn, whole, in the order
+// asked for, whichever ends first.
+TEST_F(DownloadProgressTest, TransfersBegunTogetherAreShownInTurn) {
+  WriteFile(nginx_->DocRoot() + "/fast.rbf", "fast");
+  std::vector<PendingDownload> pending;
+  std::vector<std::string> destinations;
+  for (int i = 0; i < 4; ++i) {
+    destinations.push_back(fmt::format("{}/file{}.rbf", out_, i));
+    // The slow body first: the later ones end while it is still under way.
+    const std::string url = nginx_->Url(i == 0 ? "/slow/core.rbf" : "/fast.rbf");
+    pending.push_back(PendingDownload::Begin(destinations.back(), url, {}));
+  }
+  std::string out;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    DownloadResult result;
+    ::testing::internal::CaptureStdout();
+    const Error err = pending[i].Show(fmt::format("file{}", i), result);
+    out += ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(ReadFile(destinations[i]), i == 0 ? body_ : "fast");
+  }
+  EXPECT_TRUE(out.starts_with("  - Downloading file0...")) << out;
+  EXPECT_TRUE(out.ends_with("...OK\n  - Downloading file1...OK\n  - Downloading file2...OK\n"
+                            "  - Downloading file3...OK\n"))
+      << out;
+}
+
 TEST_F(DownloadProgressTest, InterruptKeepsTheUnfinishedFileMarked) {
   const std::string dest = out_ + "/core.rbf";
   const std::string log = out_ + "/stdout";
