@@ -59,6 +59,7 @@ http {{
   sendfile on;
   server {{
     listen 127.0.0.1:{port} ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate {cert};
     ssl_certificate_key {key};
     root {p}/www;

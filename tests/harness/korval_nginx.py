@@ -1,7 +1,7 @@
 """nginx serving a published update-server tree over HTTPS, as a real deployment does.
 
     with korval_nginx.NginxTree(prefix, ca, tree) as nginx:
-        ... HTTPS on 127.0.0.1:nginx.port (HTTP/2, the certificate of `ca`) ...
+        ... HTTPS on 127.0.0.1:nginx.port (TLS 1.2 and 1.3, HTTP/2, the certificate of `ca`) ...
         nginx.access_lines()   # "GET /api/arch HTTP/2.0 200" per finished request
 
 The configuration is the one a deployment needs, printed by `deployment_config()`: the
@@ -50,6 +50,7 @@ http {{
   gzip_min_length 256;
   server {{
     listen 127.0.0.1:{port} ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate {cert};
     ssl_certificate_key {key};
 {body}  }}
@@ -62,6 +63,7 @@ def deployment_config(tree, host="updates.example.org"):
     return ("server {\n"
             "    listen 443 ssl http2;\n"
             f"    server_name {host};\n"
+            "    ssl_protocols TLSv1.2 TLSv1.3;\n"
             "    ssl_certificate /etc/ssl/certs/updates.pem;\n"
             "    ssl_certificate_key /etc/ssl/private/updates.key;\n"
             "    gzip on;\n"
