@@ -21,8 +21,6 @@ import hashlib
 import os
 import random
 import re
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -31,43 +29,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
 import korval_harness as harness  # noqa: E402
+import korval_nginx  # noqa: E402
 
-NGINX = "/usr/sbin/nginx"
 SYNC_ARCH = "sync2k"
 NOOP_ARCH = "noop100k"
 SYNC_DIRS, SYNC_FILES, SYNC_SIZE = 20, 2_000, 4096
 NOOP_DIRS, NOOP_FILES = 1_000, 100_000
 TIMESTAMP = 1767225600  # 2026-01-01 00:00:00 UTC
-
-NGINX_CONF = """\
-{user}daemon off;
-master_process off;
-worker_processes 1;
-pid {p}/nginx.pid;
-error_log {p}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  log_format bench '$connection $server_protocol $status $request_method $uri';
-  access_log {p}/access.log bench;
-  client_body_temp_path {p}/tmp-body;
-  proxy_temp_path {p}/tmp-proxy;
-  fastcgi_temp_path {p}/tmp-fastcgi;
-  uwsgi_temp_path {p}/tmp-uwsgi;
-  scgi_temp_path {p}/tmp-scgi;
-  types {{ }}
-  default_type application/octet-stream;
-  sendfile on;
-  server {{
-    listen 127.0.0.1:{port} ssl http2;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    root {p}/www;
-    location /api/arch {{ default_type application/json; }}
-    location /api/files/catalog/ {{ default_type application/json; }}
-{extra}  }}
-}}
-"""
-
 
 def file_id(path, name):
     return hashlib.md5(f"{path}/{name}".encode()).hexdigest()
@@ -113,68 +81,16 @@ def publish(www):
     return sync, noop
 
 
-class Nginx:
-    """nginx in the foreground from `prefix` on a port picked by the system."""
+class Nginx(korval_nginx.NginxTree):
+    """The harness's nginx serving `prefix`/www, uncompressed, one access-log line per
+    request: connection number, protocol, status, method, URI."""
 
     def __init__(self, prefix, ca, extra=""):
         """`extra`: more lines for the server block."""
-        self.prefix, self.ca, self.proc, self.port = prefix, ca, None, 0
-        self.extra = extra
-        for d in ("www", "logs"):
-            os.makedirs(os.path.join(prefix, d), exist_ok=True)
-
-    def start(self):
-        # A free port may be taken again before nginx binds it: retry a few times.
-        for _ in range(5):
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                self.port = s.getsockname()[1]
-            conf = os.path.join(self.prefix, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(user="user root;\n" if os.geteuid() == 0 else "",
-                                          p=self.prefix, port=self.port,
-                                          cert=self.ca.cert_file, key=self.ca.key_file,
-                                          extra=self.extra))
-            pid_file = os.path.join(self.prefix, "nginx.pid")
-            if os.path.exists(pid_file):
-                os.remove(pid_file)
-            self.proc = subprocess.Popen(
-                [NGINX, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(200):
-                if self.proc.poll() is not None:
-                    break
-                if os.path.exists(pid_file) and self._accepts():
-                    return
-                time.sleep(0.05)
-            self.stop()
-        raise RuntimeError("nginx did not start; see its error.log")
-
-    def _accepts(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def access_lines(self):
-        try:
-            with open(os.path.join(self.prefix, "access.log")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        super().__init__(prefix, ca, os.path.join(prefix, "www"),
+                         log_format="$connection $server_protocol $status $request_method $uri",
+                         gzip=False, extra=extra)
+        os.makedirs(self.tree, exist_ok=True)
 
 
 class AccessWindow:

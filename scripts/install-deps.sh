@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need, when missing
 # (dpkg-dev and file for the package's dependencies, man-db and groff-base to render the
 # manual page; exfat-fuse, exfatprogs, fusefat, dosfstools and fuse3 to mount the card
-# images of the end-to-end tests).
+# images of the end-to-end tests). With package names as arguments it checks and installs
+# those instead (a benchmark's own tools: `scripts/install-deps.sh aria2 rclone`).
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
@@ -12,6 +13,7 @@ packages=(
   dpkg-dev file man-db groff-base
   exfat-fuse exfatprogs fusefat dosfstools fuse3
 )
+if [ $# -gt 0 ]; then packages=("$@"); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

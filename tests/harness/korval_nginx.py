@@ -1,7 +1,7 @@
 """nginx serving a published update-server tree over HTTPS, as a real deployment does.
 
     with korval_nginx.NginxTree(prefix, ca, tree) as nginx:
-        ... HTTPS on 127.0.0.1:nginx.port (HTTP/2, the certificate of `ca`) ...
+        ... HTTPS on 127.0.0.1:nginx.port (TLS 1.2 and 1.3, HTTP/2, the certificate of `ca`) ...
         nginx.access_lines()   # "GET /api/arch HTTP/2.0 200" per finished request
 
 The configuration is the one a deployment needs, printed by `deployment_config()`: the
@@ -9,6 +9,9 @@ tree as the document root, the documents under /api as JSON (gzip-compressed whe
 client accepts it), everything else as bytes; nginx itself answers ranges and sends
 Last-Modified from each file's time. Runs in the foreground from `prefix` (configuration,
 logs, temporary files), on a port the system picks.
+
+The benchmarks use the same start-up with a few options: their own access-log format,
+no compression, more lines for the server block, and folders listed with autoindex.
 """
 import os
 import signal
@@ -34,9 +37,9 @@ master_process off;
 worker_processes 1;
 pid {p}/nginx.pid;
 error_log {p}/error.log warn;
-events {{ worker_connections 256; }}
+events {{ worker_connections 1024; }}
 http {{
-  log_format korval '$request_method $uri $server_protocol $status';
+  log_format korval '{log_format}';
   access_log {p}/access.log korval;
   client_body_temp_path {p}/tmp-body;
   proxy_temp_path {p}/tmp-proxy;
@@ -45,11 +48,9 @@ http {{
   scgi_temp_path {p}/tmp-scgi;
   types {{ }}
   sendfile on;
-  gzip on;
-  gzip_types application/json;
-  gzip_min_length 256;
-  server {{
+{gzip}  server {{
     listen 127.0.0.1:{port} ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate {cert};
     ssl_certificate_key {key};
 {body}  }}
@@ -62,6 +63,7 @@ def deployment_config(tree, host="updates.example.org"):
     return ("server {\n"
             "    listen 443 ssl http2;\n"
             f"    server_name {host};\n"
+            "    ssl_protocols TLSv1.2 TLSv1.3;\n"
             "    ssl_certificate /etc/ssl/certs/updates.pem;\n"
             "    ssl_certificate_key /etc/ssl/private/updates.key;\n"
             "    gzip on;\n"
@@ -69,11 +71,34 @@ def deployment_config(tree, host="updates.example.org"):
             + SERVER_BODY.format(tree=tree) + "}\n")
 
 
+GZIP = """\
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 256;
+"""
+
+LOG_FORMAT = "$request_method $uri $server_protocol $status"
+
+
 class NginxTree:
-    def __init__(self, prefix, ca, tree):
+    def __init__(self, prefix, ca, tree, log_format=LOG_FORMAT, gzip=True, extra="",
+                 listings=None):
+        """`log_format`: the nginx variables of an access-log line; `gzip`: whether the
+        JSON documents are compressed for clients that accept it; `extra`: more lines for
+        the server block; `listings`: URL prefix ("/files/") -> folder, each served with an
+        autoindex listing of its directories."""
         self.prefix, self.ca, self.tree = os.path.abspath(prefix), ca, os.path.abspath(tree)
+        self.log_format, self.gzip, self.extra = log_format, gzip, extra
+        self.listings = dict(listings or {})
         self.proc, self.port = None, 0
         os.makedirs(self.prefix, exist_ok=True)
+
+    def _body(self):
+        body = SERVER_BODY.format(tree=self.tree)
+        for url, folder in sorted(self.listings.items()):
+            body += "    location %s/ { alias %s/; autoindex on; }\n" % (
+                url.rstrip("/"), os.path.abspath(folder))
+        return body + self.extra
 
     def start(self):
         # A port picked by the system may be taken again before nginx binds it: retry.
@@ -85,8 +110,8 @@ class NginxTree:
             with open(conf, "w") as f:
                 f.write(CONFIG.format(user="user root;\n" if os.geteuid() == 0 else "",
                                       p=self.prefix, port=self.port, cert=self.ca.cert_file,
-                                      key=self.ca.key_file,
-                                      body=SERVER_BODY.format(tree=self.tree)))
+                                      key=self.ca.key_file, log_format=self.log_format,
+                                      gzip=GZIP if self.gzip else "", body=self._body()))
             pid_file = os.path.join(self.prefix, "nginx.pid")
             if os.path.exists(pid_file):
                 os.remove(pid_file)

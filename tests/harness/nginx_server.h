@@ -1,5 +1,6 @@
-// nginx as a real peer for transfer tests and benchmarks: HTTPS on 127.0.0.1 with HTTP/2
-// and gzip, serving a directory with nginx's own Accept-Ranges, Range and Last-Modified.
+// nginx as a real peer for transfer tests and benchmarks: HTTPS on 127.0.0.1 (TLS 1.2 and
+// 1.3) with HTTP/2 and gzip, serving a directory with nginx's own Accept-Ranges, Range and
+// Last-Modified.
 // Runs in the foreground from a fresh temporary prefix (configuration, certificates from
 // the harness's test CA, logs) and is stopped in the destructor.
 //
@@ -128,6 +129,7 @@ class NginxServer {
          << "  gzip_min_length 1;\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+         << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
          << "    ssl_certificate " << p << "/server.pem;\n"
          << "    ssl_certificate_key " << p << "/server.key;\n"
          << "    root " << DocRoot() << ";\n"
