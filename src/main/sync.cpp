@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -171,6 +172,7 @@ class Underway {
 
   const std::string& name() const { return name_; }
   update::PendingDownload& download() { return download_; }
+  const update::PendingDownload& download() const { return download_; }
 
  private:
   std::unordered_multiset<std::string>* names_;
@@ -266,11 +268,12 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
   // Whether the entry, examined before its turn, is one that its turn will transfer;
   // makes its directory when it is. Anything doubtful is left for its turn.
   file::File found;
+  file::File found_ahead;
   const auto transfers_at_its_turn = [&](const file::File& next) {
     if (card_gone || EscapesRoot(next) || TooDeep(next) || ReservedName(next)) return false;
     if (NameProblem(next) || Clash(next, remote_keys)) return false;
     if (in_flight.count(card.Key(next.path, next.name))) return false;
-    if (local.Find(next.id, found).ok()) return false;
+    if (local.Find(next.id, found_ahead).ok()) return false;
     if (card.folds_case() && local_keys.First(next.path, next.name) != FirstByKey::kNone) {
       return false;
     }
@@ -282,16 +285,21 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
     if (card.folds_case()) spelling.SettleBeforeTransfer(next);
     return true;
   };
-  // Keeps up to `transfers` under way: the one shown and those begun after it.
+  // Keeps up to `transfers` running: the one shown and those begun after it. Ended ones
+  // wait for their turn, a bounded number of them, holding no buffers or connections.
   file::File next;
-  const auto begin_ahead = [&](size_t current) {
+  const size_t most_waiting = 4 * transfers;
+  const auto begin_ahead = [&](size_t current, const update::PendingDownload& shown) {
     examined = std::max(examined, current + 1);
-    while (ahead.size() + 1 < transfers && examined < remote.size()) {
+    size_t running = shown.Ended() ? 0 : 1;
+    for (const auto& [index, other] : ahead) running += other.download().Ended() ? 0 : 1;
+    while (running < transfers && ahead.size() < most_waiting && examined < remote.size()) {
       const size_t index = examined++;
       remote.Get(index, next);
       if (!transfers_at_its_turn(next)) continue;
       ahead.emplace(index, Underway(in_flight, card.Key(next.path, next.name),
                                     update::PendingDownload::BeginEntry(arch, root, next, options)));
+      ++running;
     }
   };
 
@@ -361,10 +369,12 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
       begun.emplace(in_flight, std::move(name),
                     update::PendingDownload::BeginEntry(arch, root, entry, options));
     }
-    begin_ahead(i);
     update::DownloadResult result;
-    const Error transfer_error =
-        begun->download().Show(update::TransferDisplayName(entry.path + "/" + entry.name), result);
+    const auto look_ahead = [&] { begin_ahead(i, begun->download()); };
+    look_ahead();
+    const Error transfer_error = begun->download().Show(
+        update::TransferDisplayName(entry.path + "/" + entry.name), result,
+        transfers > 1 ? std::function<void()>(look_ahead) : std::function<void()>());
     counters.bytes += static_cast<uint64_t>(result.bytes);
     if (transfer_error && !card.StillThere()) card_gone = true;
     // An older release goes only once the new one is whole and on the card; a body that

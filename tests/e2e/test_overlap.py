@@ -41,7 +41,10 @@ def tree(card):
     return found
 
 
-class OverlapTest(ServerCase):
+class SameOutput:
+    """The output comparison, for any way of running the program (a mixin of a ServerCase
+    that defines sync(card, transfers) -> (status, stdout text, stderr text))."""
+
     def card(self, name):
         path = os.path.join(self.tmp, name)
         os.makedirs(path)
@@ -91,8 +94,7 @@ class OverlapTest(ServerCase):
                 self.publish(files, download_route=route)
                 self.server.clear_requests()
                 card = self.prepared_card(f"card{transfers}", resumed_body)
-                status, out, err = self.run_exe("-n", "update", self.ARCH, card,
-                                                env=self.env(KORVAL_TRANSFERS=transfers))
+                status, out, err = self.sync(card, transfers)
                 self.assertEqual((status, err), (0, ""), out)
                 runs[transfers] = (settled(out, card), tree(card), list(self.server.requests))
 
@@ -112,6 +114,13 @@ class OverlapTest(ServerCase):
                         if r["method"] == "GET" and r["path"].endswith(slow_id))
         later = [r for r in requests if r["method"] == "GET" and r["path"].endswith(files[7][0]["id"])]
         self.assertLess(later[0]["at"], slow_get["at"] + 1.0)
+
+
+
+class OverlapTest(SameOutput, ServerCase):
+    def sync(self, card, transfers):
+        return self.run_exe("-n", "update", self.ARCH, card,
+                            env=self.env(KORVAL_TRANSFERS=transfers))
 
     def test_interrupt_keeps_every_unfinished_file(self):
         bodies = {f"f{i}.rbf": bytes([i]) * 300000 for i in range(3)}

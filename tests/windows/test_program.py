@@ -24,6 +24,7 @@ import korval_harness
 import wine
 from card_server import ServerCase, entry
 import test_cli
+from test_overlap import SameOutput
 from test_selfupdate import ARCH_LIST, CHECK, progress
 
 NAME = b"korval-updater.exe"
@@ -251,6 +252,18 @@ class SyncTest(WineServerCase):
         self.assertEqual(first.returncode, 0, out)
         with open(os.path.join(card, "games", "big.rbf"), "rb") as f:
             self.assertEqual(f.read(), body)
+
+
+class OverlapTest(SameOutput, WineServerCase):
+    """Several transfers at once print what one at a time prints."""
+
+    def sync(self, card, transfers):
+        proc = subprocess.Popen(
+            [wine.WINE_RUN, wine.EXE, "-n", "update", self.ARCH, wine.windows_path(card)],
+            env=self.env(KORVAL_TRANSFERS=transfers), cwd=self.tmp, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=180)
+        return proc.returncode, out.decode(), err.decode()
 
 
 class CardDriveTest(WineServerCase):

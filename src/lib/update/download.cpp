@@ -1,6 +1,9 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -17,6 +20,8 @@ namespace korval::update {
 namespace {
 
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(500);
+// How often a shown transfer's wait lets the caller look after the others.
+constexpr auto kServicePeriod = std::chrono::milliseconds(10);
 constexpr size_t kDisplayNameLimit = 40;
 
 // Removes what a failed transfer leaves at `destination`: only the file the transfer
@@ -46,10 +51,17 @@ std::string TransferDisplayName(std::string_view text) {
 struct PendingDownload::State {
   std::string destination;
   CommitBatch* batch = nullptr;
-  // Runs Transfer::Start (the probe and the GET); `transfer` is set once it is joined.
+  // Runs Transfer::Start (the probe and the GET) and sets `transfer`, then `started`.
   std::thread starter;
   std::optional<Transfer> transfer;
-  // The transfer has been waited for and its outcome handled.
+  mutable std::mutex mutex;
+  std::condition_variable started_changed;
+  bool started = false;
+
+  bool WaitStarted(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return started_changed.wait_until(lock, deadline, [this] { return started; });
+  }
   void Join() {
     if (starter.joinable()) starter.join();
   }
@@ -64,6 +76,11 @@ PendingDownload::PendingDownload(PendingDownload&&) noexcept = default;
 PendingDownload& PendingDownload::operator=(PendingDownload&&) noexcept = default;
 PendingDownload::~PendingDownload() = default;
 
+bool PendingDownload::Ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->started && state_->transfer->Ended();
+}
+
 void PendingDownload::Wait() {
   state_->Join();
   state_->transfer->Wait();
@@ -77,7 +94,11 @@ PendingDownload PendingDownload::Begin(std::string destination, std::string url,
   State* s = state.get();
   s->starter = std::thread([s, destination = std::move(destination), url = std::move(url),
                             options = std::move(options)]() mutable {
-    s->transfer.emplace(Transfer::Start(std::move(destination), std::move(url), std::move(options)));
+    Transfer transfer = Transfer::Start(std::move(destination), std::move(url), std::move(options));
+    std::lock_guard lock(s->mutex);
+    s->transfer.emplace(std::move(transfer));
+    s->started = true;
+    s->started_changed.notify_all();
   });
   return PendingDownload(std::move(state));
 }
@@ -90,14 +111,26 @@ PendingDownload PendingDownload::BeginEntry(std::string_view arch, std::string_v
   return Begin(entry.CompleteFileName(root), std::move(url), std::move(options));
 }
 
-Error PendingDownload::Show(std::string_view display_name, DownloadResult& result) {
+Error PendingDownload::Show(std::string_view display_name, DownloadResult& result,
+                            const std::function<void()>& while_waiting) {
+  using Clock = std::chrono::steady_clock;
   result = DownloadResult();
   Out(fmt::format("  - Downloading {}...", display_name));
+  if (while_waiting) {
+    while (!state_->WaitStarted(Clock::now() + kServicePeriod)) while_waiting();
+  }
   state_->Join();
   Transfer& transfer = *state_->transfer;
   // Redraw on a fixed 500 ms beat until the transfer ends; a late beat is not made up.
-  auto tick = std::chrono::steady_clock::now() + kRedrawPeriod;
-  while (!transfer.WaitUntil(tick)) {
+  auto tick = Clock::now() + kRedrawPeriod;
+  for (;;) {
+    if (transfer.WaitUntil(while_waiting ? std::min(tick, Clock::now() + kServicePeriod) : tick)) {
+      break;
+    }
+    if (while_waiting) {
+      while_waiting();
+      if (Clock::now() < tick) continue;
+    }
     const int64_t complete = transfer.BytesComplete();
     Out(fmt::format("\r  - Downloading {}...{}...", display_name,
                     text::ByteSizeText(static_cast<uint64_t>(complete))));

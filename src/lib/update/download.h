@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,12 @@ class PendingDownload {
   // transfer found or made at the destination (and its marker) is removed, never a
   // directory, and the error is returned. An interrupt keeps the unfinished file and its
   // marker for the next run.
-  Error Show(std::string_view display_name, DownloadResult& result);
+  // `while_waiting`, when given, is called every few milliseconds while the transfer is
+  // awaited (to begin others as slots free up); it prints nothing.
+  Error Show(std::string_view display_name, DownloadResult& result,
+             const std::function<void()>& while_waiting = {});
+  // Whether the transfer has ended; never blocks.
+  bool Ended() const;
   // Waits for the transfer to end, without showing it.
   void Wait();
 

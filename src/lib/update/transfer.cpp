@@ -402,6 +402,8 @@ void Transfer::State::End(Error err) {
   file.Close();
   body.reset();
   answer.response.reset();
+  transport.reset();  // its connections too: an ended transfer may wait long for its turn
+  buffer = std::vector<char>();
   platform::DisarmInterruptNotice(notice);
   notice = platform::kNoNotice;
   std::lock_guard lock(mutex);
@@ -455,6 +457,11 @@ bool Transfer::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
 void Transfer::Wait() const {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [this] { return state_->ended; });
+}
+
+bool Transfer::Ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
 }
 
 const Error& Transfer::error() const { return state_->error; }

@@ -61,6 +61,7 @@ class Transfer {
   // Waits until the transfer has ended or `deadline` has come; true when it has ended.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   void Wait() const;
+  bool Ended() const;
 
   // Read only after the end.
   const Error& error() const;
