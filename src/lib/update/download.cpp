@@ -77,8 +77,12 @@ PendingDownload& PendingDownload::operator=(PendingDownload&&) noexcept = defaul
 PendingDownload::~PendingDownload() = default;
 
 bool PendingDownload::Ended() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->started && state_->transfer->Ended();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->started) return false;
+  }
+  state_->Join();  // its thread is done: nothing is left running behind the transfer
+  return state_->transfer->Ended();
 }
 
 void PendingDownload::Wait() {
