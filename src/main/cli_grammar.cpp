@@ -1,6 +1,13 @@
 #include "cli_grammar.h"
 
 namespace korval::cli {
+namespace {
+
+// Misspelt on purpose: the system's own help texts, which users know as they are.
+constexpr const char* kArchListSummary = "List of supported achitectures.";
+constexpr const char* kArchArgumentHelp = "FPGA Achitecture: use arch-list for supported architectures";
+
+}  // namespace
 
 const Grammar& ProgramGrammar() {
   static const Grammar grammar{
@@ -12,11 +19,11 @@ const Grammar& ProgramGrammar() {
       .commands =
           {
               {"version", "Display version and exit.", {}},
-              {"arch-list", "List of supported achitectures.", {}},
+              {"arch-list", kArchListSummary, {}},
               {"update",
                "Update architecture over given path. Try update --help.",
                {
-                   {"arch", "FPGA Achitecture: use arch-list for supported architectures",
+                   {"arch", kArchArgumentHelp,
                     &CommandLine::arch},
                    {"path", "SD card root path.", &CommandLine::root},
                }},

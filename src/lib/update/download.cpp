@@ -20,6 +20,8 @@ namespace korval::update {
 namespace {
 
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(500);
+// Misspelt on purpose: the system's own text, which users and their scripts know as is.
+constexpr std::string_view kDeletingFailedLine = "  - Deleting failed donwload\n";
 // How often a shown transfer's wait lets the caller look after the others.
 constexpr auto kServicePeriod = std::chrono::milliseconds(10);
 constexpr size_t kDisplayNameLimit = 40;
@@ -152,7 +154,7 @@ Error PendingDownload::Show(std::string_view display_name, DownloadResult& resul
   if (err) {
     OutFail(err);
     if (transfer.keeps_destination()) return err;  // left for the user to look at
-    Out("  - Deleting failed donwload\n");
+    Out(kDeletingFailedLine);
     RemoveFailedFile(transfer, state_->destination);
     return err;
   }

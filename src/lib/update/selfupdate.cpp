@@ -19,6 +19,8 @@
 namespace korval::update {
 namespace {
 
+// Misspelt on purpose: the system's own text, which users and their scripts know as is.
+constexpr const char* kCheckingLine = "> Cheking for new version...{}...";
 constexpr unsigned kExecutableMode = 0755;
 constexpr auto kRunCheckLimit = std::chrono::seconds(10);
 // Plenty for the title line the check looks for.
@@ -26,13 +28,17 @@ constexpr size_t kRunCheckOutputLimit = 64 * 1024;
 constexpr const char* kEndUnknown =
     "the new release may be cut short: the server closed the connection without a length";
 
-// The release label as the check line prints it; an absent member prints like null.
-std::string LabelText(const json::Map& document, const std::string** label) {
-  *label = nullptr;
+// The version document's "latest" member: as the check line prints it (an absent member
+// prints like null), and the release label when it is a text.
+struct LatestRelease {
+  std::string shown;
+  const std::string* label = nullptr;  // into the document; null unless a text
+};
+
+LatestRelease ReadLatest(const json::Map& document) {
   auto it = document.find("latest");
-  if (it == document.end()) return json::JsonValue{}.ToText();
-  if (const std::string* text = std::get_if<std::string>(&it->second.value)) *label = text;
-  return it->second.ToText();
+  if (it == document.end()) return {json::JsonValue{}.ToText(), nullptr};
+  return {it->second.ToText(), std::get_if<std::string>(&it->second.value)};
 }
 
 // Runs the installed copy with "-n" in front of our own arguments and ends the process
@@ -95,13 +101,14 @@ bool HasTitleLine(std::string_view output) {
 }
 
 void CheckUpdate(const std::vector<std::string>& args) {
-  Out(fmt::format("> Cheking for new version...{}...", build::kVersion));
+  Out(fmt::format(kCheckingLine, build::kVersion));
 
   json::Map document;
   if (checkErr(GetVersionDocument(document))) return;
 
-  const std::string* latest = nullptr;
-  const std::string label = LabelText(document, &latest);
+  const LatestRelease release = ReadLatest(document);
+  const std::string* latest = release.label;
+  const std::string& label = release.shown;
   Out(label + "...");
   if (latest != nullptr && *latest == build::kVersion) {
     Out("OK\n");
