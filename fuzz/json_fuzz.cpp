@@ -131,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Error map_err = DecodeMap(body, map);
   (void)JsonValue{std::make_shared<korval::json::JsonObject>(map)}.ToText();
 
+  // Error texts show every character they quote: valid UTF-8, no control characters.
+  for (const Error* err : {&value_err, &list_err, &catalog_err, &map_err}) {
+    Require(ValidUtf8(err->text()));
+    for (char c : err->text()) Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  }
+
   // The same syntax for every decoder, and nothing stored on a syntax error.
   for (const Error* err : {&list_err, &catalog_err, &map_err}) {
     Require(IsSyntaxError(*err) == IsSyntaxError(value_err));

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "update/download.h"
+#include "base/byte_size.h"
 #include "publish/publish.h"
 
 using namespace korval;

@@ -1,28 +1,27 @@
 #include "publish/publish.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "json/json.h"
+#include "base/text.h"
 #include "file/card_names.h"
 #include "file/scan.h"
+#include "json/json.h"
+#include "platform/platform.h"
 
 namespace korval::publish {
 
 namespace {
 
+using platform::PathStatus;
+
 constexpr unsigned kDirMode = 0755;
+// api/arch lists a few names; a file larger than this is not one the publisher wrote.
+constexpr size_t kLargestArchList = 16 << 20;
 
 // One path segment of a URL and a file name at once: letters, digits, ".", "-", "_",
 // not starting with "." (so never ".", ".." or a hidden name).
@@ -40,37 +39,6 @@ Error CheckSegment(std::string_view what, std::string_view text) {
   if (IsSegment(text)) return {};
   return Error(fmt::format("invalid {} {}: use letters, digits, \".\", \"-\" and \"_\", not starting with \".\"",
                            what, Quote(text)));
-}
-
-bool IsUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t more = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      more = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + more >= text.size()) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
 }
 
 // Names as the cards see them. A card is FAT32 or exFAT, often written on Windows: names
@@ -157,26 +125,7 @@ std::string StripTrailingSlashes(std::string path) {
   return path;
 }
 
-Error StatPath(const std::string& path, struct stat& st, bool follow) {
-  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
-    return OsError(follow ? "stat" : "lstat", path, errno);
-  }
-  return {};
-}
-
-Error MakeDirs(const std::string& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : Error(fmt::format("mkdir {}: not a directory", path));
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(path.substr(0, slash))) return err;
-  }
-  if (mkdir(path.c_str(), kDirMode) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
-  return {};
-}
+Error MakeDirs(const std::string& path) { return platform::MakeDirectories(path, kDirMode); }
 
 // A temporary name beside `path`, hidden from listings of the tree's users.
 std::string TempBeside(const std::string& path) {
@@ -187,10 +136,9 @@ std::string TempBeside(const std::string& path) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    unlink(from.c_str());
-    return OsError2("rename", from, to, err);
+  if (Error err = platform::RenameReplace(from, to)) {
+    platform::RemoveFile(from);
+    return err;
   }
   return {};
 }
@@ -198,100 +146,41 @@ Error Rename(const std::string& from, const std::string& to) {
 // Writes `text` to `path` through a temporary file and a rename.
 Error WriteDocument(const std::string& path, std::string_view text) {
   const std::string temp = TempBeside(path);
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return OsError("open", temp, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return OsError("write", temp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return OsError("close", temp, err);
+  platform::OutputFile file;
+  if (Error err = file.Open(temp, platform::OutputFile::Mode::kReplace)) return err;
+  size_t written = 0;
+  Error err = file.Write(text.data(), text.size(), written);
+  if (!err && written != text.size()) err = Error(fmt::format("write {}: short write", temp));
+  if (Error closed = file.Close(); !err) err = closed;
+  if (err) {
+    platform::RemoveFile(temp);
+    return err;
   }
   return Rename(temp, path);
 }
 
-Error SetTimes(const std::string& path, const struct stat& like) {
-  const struct timespec times[2] = {like.st_atim, like.st_mtim};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return OsError("utimensat", path, errno);
-  return {};
-}
-
-// Copies the bytes of `from` (whose status is `st`) to `to`, with its permission bits and
-// times.
-Error CopyFile(const std::string& from, const struct stat& st, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return OsError("open", from, errno);
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    return OsError("open", to, err);
-  }
-  Error result;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = OsError("read", from, errno);
-      break;
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = OsError("write", to, errno);
-        break;
-      }
-      done += w;
-    }
-    if (result) break;
-  }
-  close(in);
-  if (close(out) != 0 && !result) result = OsError("close", to, errno);
-  if (!result && fchmodat(AT_FDCWD, to.c_str(), st.st_mode & 07777, 0) != 0) result = OsError("chmod", to, errno);
-  if (!result) result = SetTimes(to, st);
-  if (result) unlink(to.c_str());
-  return result;
-}
-
-bool SameTimes(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Places the file `source` (already resolved: `st` is the status of its bytes) at
 // `target`: nothing when the target already holds it, else a hard link or, when `copy`
-// is set or linking fails, a copy; both through a temporary name and a rename.
-Error PlaceFile(const std::string& source, const struct stat& st, bool copy, const std::string& target,
+// is set or linking fails, a copy with the source's permission bits and time; both
+// through a temporary name and a rename.
+Error PlaceFile(const std::string& source, const PathStatus& st, bool copy, const std::string& target,
                 FilesReport& report) {
-  struct stat have {};
-  if (lstat(target.c_str(), &have) == 0 && S_ISREG(have.st_mode)) {
-    const bool same_file = have.st_dev == st.st_dev && have.st_ino == st.st_ino;
+  PathStatus have;
+  if (!platform::StatPath(target, false, have) && have.type == PathStatus::Type::kRegular) {
+    const bool same_file = have.device == st.device && have.file_id == st.file_id;
     // A copy made before (same size and time to the nanosecond) is kept as it is.
-    const bool same_copy = have.st_size == st.st_size && SameTimes(have, st);
+    const bool same_copy = have.size == st.size && have.mtime_ns == st.mtime_ns;
     if (same_file || same_copy) {
       ++report.unchanged;
       return {};
     }
   }
   const std::string temp = TempBeside(target);
-  unlink(temp.c_str());
-  if (!copy && link(source.c_str(), temp.c_str()) == 0) {
+  platform::RemoveFile(temp);  // a leftover of an interrupted run, if any
+  if (!copy && !platform::MakeHardLink(source, temp)) {
     ++report.linked;
   } else {
-    if (Error err = CopyFile(source, st, temp)) return err;
+    if (Error err = platform::CopyFileWithTime(source, temp, st.mtime_ns)) return err;
     ++report.copied;
   }
   return Rename(temp, target);
@@ -299,39 +188,26 @@ Error PlaceFile(const std::string& source, const struct stat& st, bool copy, con
 
 // Removes every file in `dir` whose name `keep` does not hold; counts them in `removed`.
 Error RemoveOthers(const std::string& dir, const std::set<std::string>& keep, size_t& removed) {
-  DIR* listing = opendir(dir.c_str());
-  if (!listing) return OsError("open", dir, errno);
-  std::vector<std::string> stale;
-  while (const dirent* ent = readdir(listing)) {
-    const std::string name = ent->d_name;
-    if (name == "." || name == ".." || keep.count(name)) continue;
-    stale.push_back(name);
-  }
-  closedir(listing);
-  for (const std::string& name : stale) {
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (unlink(path.c_str()) != 0) return OsError("remove", path, errno);
-    if (!name.starts_with(".")) ++removed;
+  std::vector<platform::DirEntry> entries;
+  if (Error err = platform::ListDirectory(dir, entries)) return err;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.is_directory || keep.count(entry.name)) continue;
+    if (Error err = platform::RemoveFile(dir + "/" + entry.name)) return err;
+    if (!entry.name.starts_with(".")) ++removed;
   }
   return {};
 }
 
 Error CheckDirectory(const std::string& path, std::string_view what) {
-  struct stat st {};
-  if (Error err = StatPath(path, st, true)) return err;
-  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} {} is not a directory", what, path));
+  platform::FileStatus st;
+  if (Error err = platform::Stat(path, st)) return err;
+  if (!st.is_directory) return Error(fmt::format("{} {} is not a directory", what, path));
   return {};
 }
 
 // Canonical form of a path whose last parts may not exist yet.
 std::string Canonical(const std::string& path) {
-  if (char* resolved = realpath(path.c_str(), nullptr)) {
-    std::string out = resolved;
-    free(resolved);
-    return out;
-  }
+  if (std::string resolved; !platform::ResolvePath(path, resolved)) return resolved;
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return Canonical(".") + "/" + path;
   if (slash == 0) return path;
@@ -344,15 +220,14 @@ bool Inside(const std::string& path, const std::string& dir) {
 
 // The architectures already listed in `tree`/api/arch (none when it does not exist).
 Error ReadArchList(const std::string& path, std::vector<std::string>& out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return errno == ENOENT ? Error() : OsError("open", path, errno);
   std::string body;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) body.append(buffer, n);
-  const bool failed = ferror(f);
-  fclose(f);
-  if (failed) return Error(fmt::format("read {}: input/output error", path));
+  if (Error err = platform::ReadSmallFile(path, kLargestArchList, body)) {
+    return err.IsNotFound() ? Error() : err;
+  }
+  if (body.size() > kLargestArchList) {
+    return Error(fmt::format("{} is larger than {} bytes: not a list of architectures; the tree is left as it is",
+                             path, kLargestArchList));
+  }
   if (Error err = json::DecodeStringList(body, out)) {
     return Error(fmt::format("{} is not a JSON list of architectures ({}); the tree is left as it is", path,
                              err.text()));
@@ -400,12 +275,16 @@ std::string CatalogJson(const file::Catalog& catalog) {
   std::string out = "[\n";
   for (size_t i = 0; i < catalog.size(); ++i) {
     const file::File entry = catalog[i];
+    const auto member = [&out](std::string_view key, const std::string& value) {
+      out.append(JsonString(key)).append(":").append(JsonString(value)).append(",");
+    };
     out += '{';
-    if (!entry.id.empty()) out += "\"id\":" + JsonString(entry.id) + ',';
-    out += "\"path\":" + JsonString(entry.path) + ",\"name\":" + JsonString(entry.name) + ',';
-    if (!entry.core.empty()) out += "\"core\":" + JsonString(entry.core) + ',';
-    if (!entry.version.empty()) out += "\"version\":" + JsonString(entry.version) + ',';
-    out += fmt::format("\"ts\":{}}}", entry.timestamp);
+    if (!entry.id.empty()) member(json::entry_key::kId, entry.id);
+    member(json::entry_key::kPath, entry.path);
+    member(json::entry_key::kName, entry.name);
+    if (!entry.core.empty()) member(json::entry_key::kCore, entry.core);
+    if (!entry.version.empty()) member(json::entry_key::kVersion, entry.version);
+    out += fmt::format("{}:{}}}", JsonString(json::entry_key::kTs), entry.timestamp);
     out += i + 1 < catalog.size() ? ",\n" : "\n";
   }
   out += "]\n";
@@ -422,8 +301,7 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   const std::string tree = StripTrailingSlashes(tree_in);
   if (dir.empty() || tree.empty()) return Error("the folder and the tree must be named");
   if (Error err = CheckDirectory(dir, "the folder")) return err;
-  struct stat tree_st {};
-  if (stat(tree.c_str(), &tree_st) == 0 && !S_ISDIR(tree_st.st_mode)) {
+  if (platform::FileStatus tree_st; !platform::Stat(tree, tree_st) && !tree_st.is_directory) {
     return Error(fmt::format("the tree {} is not a directory", tree));
   }
   if (Inside(Canonical(tree), Canonical(dir))) {
@@ -435,32 +313,32 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   if (Error err = file::GetLocalCatalog(dir == "/" ? "" : dir, "", 0, catalog)) return err;
   struct Source {
     std::string path;
-    struct stat st;
+    PathStatus st;
     bool copy;
   };
   std::vector<Source> sources;
   NameCheck names(dir == "/" ? "" : dir, report.warnings);
   for (const file::File& entry : catalog) {
     const std::string path = entry.CompleteFileName(dir == "/" ? "" : dir);
-    if (!IsUtf8(entry.path) || !IsUtf8(entry.name)) {
+    if (!text::IsUtf8(entry.path) || !text::IsUtf8(entry.name)) {
       return Error(fmt::format("{}: the name is not UTF-8 text, which the catalog cannot carry", path));
     }
     if (Error err = names.Check(entry)) return err;
     Source source{path, {}, false};
-    if (Error err = StatPath(path, source.st, false)) return err;
-    if (S_ISLNK(source.st.st_mode)) {
+    if (Error err = platform::StatPath(path, false, source.st)) return err;
+    if (source.st.type == PathStatus::Type::kLink) {
       // A link is one entry of the scan; its target's bytes are published, as a copy
       // carrying the link's own time, which the catalog holds.
-      const struct timespec link_time = source.st.st_mtim;
-      if (stat(path.c_str(), &source.st) != 0 || !S_ISREG(source.st.st_mode)) {
+      const int64_t link_time = source.st.mtime_ns;
+      if (platform::StatPath(path, true, source.st) || source.st.type != PathStatus::Type::kRegular) {
         return Error(fmt::format("{}: a link to anything but a regular file cannot be published", path));
       }
-      source.st.st_mtim = link_time;
+      source.st.mtime_ns = link_time;
       source.copy = true;
-    } else if (!S_ISREG(source.st.st_mode)) {
+    } else if (source.st.type != PathStatus::Type::kRegular) {
       return Error(fmt::format("{}: not a regular file", path));
     }
-    report.bytes += static_cast<uint64_t>(source.st.st_size);
+    report.bytes += static_cast<uint64_t>(source.st.size);
     sources.push_back(std::move(source));
   }
   const std::string arch_path = tree + "/api/arch";
@@ -508,25 +386,24 @@ Error ParseReleaseFile(std::string_view text, ReleaseFile& out) {
 }
 
 Error PublishRelease(std::string_view label, const std::string& tree_in, const std::vector<ReleaseFile>& files) {
-  if (label.empty() || !IsUtf8(label)) return Error("the release label must be non-empty UTF-8 text");
+  if (label.empty() || !text::IsUtf8(label)) return Error("the release label must be non-empty UTF-8 text");
   if (files.empty()) return Error("a release needs at least one OS/ARCH=EXECUTABLE");
   const std::string tree = StripTrailingSlashes(tree_in);
   if (tree.empty()) return Error("the tree must be named");
-  struct stat tree_st {};
-  if (stat(tree.c_str(), &tree_st) == 0 && !S_ISDIR(tree_st.st_mode)) {
+  if (platform::FileStatus tree_st; !platform::Stat(tree, tree_st) && !tree_st.is_directory) {
     return Error(fmt::format("the tree {} is not a directory", tree));
   }
   std::set<std::string> identities;
-  std::vector<struct stat> stats;
+  std::vector<PathStatus> stats;
   for (const ReleaseFile& file : files) {
     if (Error err = CheckSegment("operating-system name", file.os)) return err;
     if (Error err = CheckSegment("processor-architecture name", file.arch)) return err;
     if (!identities.insert(file.os + "/" + file.arch).second) {
       return Error(fmt::format("{}/{} is given twice", file.os, file.arch));
     }
-    struct stat st {};
-    if (Error err = StatPath(file.executable, st, true)) return err;
-    if (!S_ISREG(st.st_mode)) return Error(fmt::format("{}: not a regular file", file.executable));
+    PathStatus st;
+    if (Error err = platform::StatPath(file.executable, true, st)) return err;
+    if (st.type != PathStatus::Type::kRegular) return Error(fmt::format("{}: not a regular file", file.executable));
     stats.push_back(st);
   }
 

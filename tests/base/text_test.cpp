@@ -25,8 +25,51 @@ TEST(QuoteTest, Table) {
       {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},
       {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
       {"\xC2\x85", "\"\\u0085\""},  // a C1 control character
+      // Characters that do not show: separators, format characters, private use,
+      // unassigned code points; beside the printable ones of the same blocks.
+      {"\xC2\xA0\xC2\xA1\xC2\xAD\xC2\xAE", "\"\\u00a0\xC2\xA1\\u00ad\xC2\xAE\""},
+      {"\xEF\xBB\xBFx\xE2\x80\x8B", "\"\\ufeffx\\u200b\""},
+      {"\xE2\x80\xA7\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA", "\"\xE2\x80\xA7\\u2028\\u2029\\u202a\""},
+      {"\xE3\x80\x80\xEE\x80\x80\xCD\xB8\xCD\xB7", "\"\\u3000\\ue000\\u0378\xCD\xB7\""},
+      {"\xF3\xA0\x80\x81\xF4\x8F\xBF\xBF\xF0\x9F\xAB\xB8",
+       "\"\\U000e0001\\U0010ffff\xF0\x9F\xAB\xB8\""},  // U+1FAF8: printable since Unicode 15.0
+      {"'", "\"'\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.text), c.quoted) << c.quoted;
+}
+
+// One character at a time, quoted between single quotes: the single quote is escaped and
+// the double quote is not.
+TEST(QuoteTest, OneCharacter) {
+  const struct {
+    std::string text;
+    std::string shown;
+    size_t taken;
+  } cases[] = {
+      {"'x", "\\'", 1}, {"\"", "\"", 1}, {"\\", "\\\\", 1}, {"\x00", "\\x00", 1},
+      {"\xC3\xA9!", "\xC3\xA9", 2}, {"\xC3", "\\xc3", 1}, {"\xE2\x80", "\\xe2", 1},
+      {"\xEF\xBB\xBF", "\\ufeff", 3}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 4},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(text::AppendQuotedCharacter(out, c.text, 0, '\''), c.taken) << c.shown;
+    EXPECT_EQ(out, c.shown);
+  }
+}
+
+TEST(TextTest, PrintableCharacters) {
+  // The ends of the table's ranges, from both sides.
+  for (char32_t c : {U' ', U'~', U'\u00a1', U'\u00ac', U'\u00ae', U'\u0377', U'\u4e00',
+                     U'\U0001f600', U'\U00020000', U'\U0003134a', U'\U000e0100', U'\U000e01ef'}) {
+    EXPECT_TRUE(text::IsPrintable(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'\0', U'\x1f', U'\x7f', U'\u0080', U'\u00a0', U'\u00ad', U'\u0378', U'\u2028',
+                     U'\ufeff', U'\ufffe', U'\U0003134b', U'\U000e0001', U'\U000e01f0',
+                     U'\U000f0000', U'\U0010ffff'}) {
+    EXPECT_FALSE(text::IsPrintable(c)) << static_cast<unsigned>(c);
+  }
+  EXPECT_FALSE(text::IsPrintable(0xD800));
+  EXPECT_FALSE(text::IsPrintable(0x110000));
 }
 
 TEST(TextTest, Helpers) {
@@ -41,6 +84,18 @@ TEST(TextTest, Helpers) {
   EXPECT_EQ(text::PercentDecode("a%zz"), std::nullopt);
   EXPECT_EQ(text::Utf8SequenceLength("\xF0\x9F\x98\x80", 0), 4u);
   EXPECT_EQ(text::Utf8SequenceLength("\xF0\x9F\x98", 0), 0u);
+  EXPECT_TRUE(text::IsUtf8(""));
+  EXPECT_TRUE(text::IsUtf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(text::IsUtf8("a\xC3"));
+  EXPECT_FALSE(text::IsUtf8("\xED\xA0\x80"));
+  // Encoding and decoding meet at every length's ends.
+  for (char32_t c :
+       {U'\0', U'\x7f', U'\u0080', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000', U'\U0010ffff'}) {
+    std::string bytes;
+    text::AppendUtf8(bytes, c);
+    ASSERT_EQ(text::Utf8SequenceLength(bytes, 0), bytes.size()) << static_cast<unsigned>(c);
+    EXPECT_EQ(text::DecodeUtf8(bytes, 0, bytes.size()), c);
+  }
 }
 
 }  // namespace

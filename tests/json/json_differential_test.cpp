@@ -10,6 +10,17 @@
 //   oracle replaces them before comparing.
 // - NaN and Infinity are not JSON: Python is told to reject them. Numbers too large for
 //   a double are a mismatch here and infinity in Python: skipped.
+//
+// Where Python's error names a place that our texts name too (a value, an object key
+// string, the ":" after a key) and points at a character that cannot begin what was
+// looked for, the oracle also writes our "invalid character" text, quoting the character
+// by its own rules: Python's str.isprintable is the reference for what shows as itself.
+//
+// Catalogs: the oracle takes Python's parse of the document (members in order, numbers
+// as their literals) and applies the catalog entry's rules to it: keys matched exactly
+// first, then without regard to letter case; a later member sets its field anew unless
+// its value is null or of the wrong kind, which leaves what the field held; the first
+// value of the wrong kind is the error.
 #include "json/json.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +45,12 @@ constexpr const char* kOracle = R"PY(
 import codecs, json, math, os, struct, sys
 
 codecs.register_error('onebyte', lambda e: ('\ufffd', e.start + 1))
+sys.stdout.reconfigure(encoding='utf-8')
 
 class Pairs(list):
+    pass
+
+class Literal(str):
     pass
 
 class Skip(Exception):
@@ -50,6 +65,9 @@ def fix(text):
 def canon_bytes(b):
     return 's%d:%s' % (len(b), b.hex())
 
+def canon_text(t):
+    return canon_bytes(fix(t).encode('utf-8'))
+
 def canon(v):
     if v is None: return 'n'
     if v is True: return 't'
@@ -57,29 +75,113 @@ def canon(v):
     if isinstance(v, float):
         if math.isinf(v): raise Skip()
         return 'd%016x' % struct.unpack('<Q', struct.pack('<d', v))[0]
-    if isinstance(v, str): return canon_bytes(fix(v).encode('utf-8'))
+    if isinstance(v, str): return canon_text(v)
     if isinstance(v, Pairs):
         members = {}
         for k, x in v: members[fix(k).encode('utf-8')] = x
         return '{' + ','.join(canon_bytes(k) + ':' + canon(members[k]) for k in sorted(members)) + '}'
     return '[' + ','.join(canon(x) for x in v) + ']'
 
-decoder = json.JSONDecoder(object_pairs_hook=Pairs, parse_int=float, parse_constant=reject)
-folder, count = sys.argv[1], int(sys.argv[2])
+ESCAPES = {'\a': 'a', '\b': 'b', '\f': 'f', '\n': 'n', '\r': 'r', '\t': 't', '\v': 'v'}
+
+# One character of the document as an error text shows it; `c` comes from the
+# surrogate-escaped text, where a byte that is not UTF-8 is U+DC80..U+DCFF.
+def quote_char(c):
+    o = ord(c)
+    if 0xDC80 <= o <= 0xDCFF: return "'\\x%02x'" % (o - 0xDC00)
+    if c in "'\\": return "'\\" + c + "'"
+    if c in ESCAPES: return "'\\" + ESCAPES[c] + "'"
+    if c.isprintable(): return "'" + c + "'"
+    if o < 0x80: return "'\\x%02x'" % o
+    if o < 0x10000: return "'\\u%04x'" % o
+    return "'\\U%08x'" % o
+
+PLACES = {
+    'Expecting value': ('looking for beginning of value', '"-0123456789tfn[{'),
+    'Expecting property name enclosed in double quotes':
+        ('looking for beginning of object key string', '"'),
+    "Expecting ':' delimiter": ('after object key', ':'),
+}
+
+def error_verdict(err, raw):
+    place = PLACES.get(err.msg)
+    if place is None or err.pos >= len(err.doc) or err.doc[err.pos] in place[1]:
+        return 'err'
+    c = raw.decode('utf-8', 'surrogateescape')[err.pos]
+    return 'err invalid character %s %s' % (quote_char(c), place[0])
+
+KEYS = ['id', 'path', 'name', 'core', 'version', 'ts']
+
+def match_key(name):
+    if name in KEYS: return name
+    for key in KEYS:
+        if len(name) == len(key) and all(
+                c.lower() == k or (k == 's' and c == '\u017f') for c, k in zip(name, key)):
+            return key
+    return None
+
+def kind(v):
+    if v is None: return 'null'
+    if isinstance(v, bool): return 'boolean'
+    if isinstance(v, Literal): return 'number'
+    if isinstance(v, str): return 'string'
+    if isinstance(v, Pairs): return 'object'
+    return 'array'
+
+def catalog_verdict(v):
+    first = []
+    def note(text):
+        if not first: first.append(text)
+    if v is None: return 'null|'
+    if kind(v) != 'array':
+        note('cannot decode %s into list of type entry' % kind(v))
+        v = []
+    entries = []
+    for element in v:
+        entry = {key: '' for key in KEYS}
+        entry['ts'] = 0
+        if kind(element) == 'object':
+            for name, x in element:
+                key = match_key(name)
+                if key is None or x is None: continue
+                if key != 'ts' and kind(x) == 'string':
+                    entry[key] = x
+                elif key == 'ts' and kind(x) == 'number' and not any(c in x for c in '.eE') \
+                        and -2**63 <= int(x) < 2**63:
+                    entry[key] = int(x)
+                elif key == 'ts' and kind(x) == 'number':
+                    note('cannot decode number %s into field ts of type int64' % x)
+                else:
+                    note('cannot decode %s into field %s of type %s' %
+                         (kind(x), key, 'int64' if key == 'ts' else 'string'))
+        elif element is not None:
+            note('cannot decode %s into element of type entry' % kind(element))
+        entries.append('/'.join(canon_text(entry[key]) for key in KEYS[:5]) + '/%d' % entry['ts'])
+    return ';'.join(entries) + '|' + (first[0] if first else '')
+
+folder, count, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if mode == 'catalog':
+    decoder = json.JSONDecoder(object_pairs_hook=Pairs, parse_int=Literal, parse_float=Literal,
+                               parse_constant=reject)
+else:
+    decoder = json.JSONDecoder(object_pairs_hook=Pairs, parse_int=float, parse_constant=reject)
 for i in range(count):
     with open(os.path.join(folder, '%05d.json' % i), 'rb') as f:
-        text = f.read().decode('utf-8', 'onebyte')
+        raw = f.read()
+    text = raw.decode('utf-8', 'onebyte')
     start = len(text) - len(text.lstrip(' \t\n\r'))
     try:
         value, end = decoder.raw_decode(text, start)
     except RecursionError:
         print('skip'); continue
+    except json.JSONDecodeError as err:
+        print(error_verdict(err, raw)); continue
     except ValueError:
         print('err'); continue
     if text[start] in '-0123456789' and text[end:end + 1] in ('.', 'e', 'E'):
         print('skip'); continue
     try:
-        print('ok ' + canon(value))
+        print('ok ' + (catalog_verdict(value) if mode == 'catalog' else canon(value)))
     except Skip:
         print('skip')
 )PY";
@@ -129,10 +231,32 @@ std::string Verdict(const std::string& body) {
   JsonValue value;
   Error err = DecodeValue(body, value);
   if (err && err.text().starts_with("cannot decode")) return "mismatch " + err.text();
-  if (err) return "err";
+  if (err) return "err " + err.text();
   std::string out = "ok ";
   AppendCanon(out, value);
   return out;
+}
+
+// The same for a catalog: the entries (texts canonical, fields in order, "/" between
+// them, ";" between entries) and the mismatch, or "null" for the literal null.
+std::string CatalogVerdict(const std::string& body) {
+  file::Catalog catalog;
+  bool is_null = false;
+  Error err = DecodeCatalog(body, catalog, is_null);
+  if (err && !err.text().starts_with("cannot decode")) return "err " + err.text();
+  std::string out = "ok ";
+  if (is_null) out += "null";
+  bool first = true;
+  for (const file::File& entry : catalog) {
+    if (!first) out += ';';
+    first = false;
+    for (const std::string* field : {&entry.id, &entry.path, &entry.name, &entry.core, &entry.version}) {
+      AppendCanon(out, *field);
+      out += '/';
+    }
+    out += fmt::format("{}", entry.timestamp);
+  }
+  return out + "|" + err.text();
 }
 
 const std::vector<std::string> kHandWritten = {
@@ -150,7 +274,19 @@ const std::vector<std::string> kHandWritten = {
     "[Infinity]", "[-Infinity]", "[.5]", "[5.]", "[+1]", "[0x10]", "[00]", "[-01]",
     "[\"a\\u00\"]", "[\"\\a\"]", "[\"\\U0041\"]", "{\"a\"}", "{\"a\":}", "{1:1}", "[1e]",
     "[1e+]", "\"abc", "[\"\\", "\0"s, "[\0]"s, "[\"\0\"]"s, " \n\r\t[\n1\r,\t2 ]",
+    "[\xe2\x80\xa8]", "{\"a\"\xc2\xa0:1}", "{\xf3\xa0\x80\x81}", "[1,\xee\x80\x80]", "[\xc3\xa9]",
+    "{\"a\":\x7f}", "\xf0\x9f\x98\x80", "{\"a\"\xff}", "[\xef\xbb\xbf" "1]", "{1}", "{\"a\" 1}",
 };
+
+// Catalog documents written out: repeated members under every spelling, with later
+// values that are null or of the wrong kind.
+const std::vector<std::string> kCatalogsHandWritten = {
+    R"([{"id":"a","ID":null}])", R"([{"id":"a","ID":5,"Id":"b","iD":[]}])",
+    R"([{"ts":5,"TS":null,"Ts":1.5,"ts":"6"},{"ts":7,"ts":9223372036854775808}])",
+    R"([{"name":"n","NAME":{"a":1},"path":"p","PATH":true}])", R"([null,"x",3,{"core":"c"}])",
+    R"({"id":"a"})", "null", "\"x\"", R"([{"\u0069d":"x","id":null,"i\u0064":"y"}])",
+};
+
 
 // Valid documents built at random, some of them damaged afterwards.
 class Generator {
@@ -161,6 +297,35 @@ class Generator {
       for (unsigned n = 1 + Pick(3); n > 0; --n) Mutate(doc);
     }
     return doc;
+  }
+
+  // A catalog: mostly entries, whose members take the entry's keys under several
+  // spellings (some of them more than once) and values of every kind.
+  std::string Catalog() {
+    static const std::string kKeys[] = {
+        "id",  "ID",  "Id",   "\\u0069d", "path", "PATH", "Path",    "name",    "NAME", "core",
+        "Core", "version", "VERSION", "ts", "TS", "T\xc5\xbf", "extra", "i d", "idx", "\xc4\xb1" "d"};
+    static const std::string kValues[] = {
+        "\"a\"", "\"b\\u00e9\"", "\"\"", "null", "null", "5", "-0", "1.5", "1e3", "true", "[1]",
+        "{\"id\":\"x\"}", "9223372036854775807", "-9223372036854775808", "9223372036854775808"};
+    if (Pick(12) == 0) return Value(3);
+    std::string out = "[";
+    for (unsigned n = Pick(5), i = 0; i < n; ++i) {
+      if (i > 0) out += ",";
+      if (Pick(8) == 0) {
+        out += Value(3);
+        continue;
+      }
+      out += "{";
+      for (unsigned m = Pick(7), j = 0; j < m; ++j) {
+        if (j > 0) out += ",";
+        out += Space() + "\"" + OneOf(kKeys) + "\":" + OneOf(kValues);
+      }
+      out += "}";
+    }
+    out += "]";
+    if (Pick(4) == 0) Mutate(out);
+    return out;
   }
 
  private:
@@ -228,9 +393,13 @@ class Generator {
   }
 
   void Mutate(std::string& doc) {
-    static const std::string kBytes[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", " ", "0",
-                                         "1", "-", ".", "e", "E", "+", "t", "n", "u", "x",
-                                         "\0"s, "\x1f", "\x80", "\xff", "\xc3"};
+    static const std::string kBytes[] = {
+        "{", "}", "[", "]", ",", ":", "\"", "\\", " ", "0", "1", "-", ".", "e", "E", "+", "t", "n",
+        "u", "x", "\0"s, "\x1f", "\x80", "\xff", "\xc3", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80",
+        // Characters that do not show: a byte-order mark, a zero-width space, a line
+        // separator, a no-break space, a C1 control, private use, a tag character.
+        "\xef\xbb\xbf", "\xe2\x80\x8b", "\xe2\x80\xa8", "\xc2\xa0", "\xc2\x85", "\xee\x80\x80",
+        "\xf3\xa0\x80\x81"};
     if (doc.empty()) return;
     size_t at = Pick(static_cast<unsigned>(doc.size()));
     switch (Pick(5)) {
@@ -261,10 +430,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::vector<std::string> RunOracle(const std::filesystem::path& dir, size_t count) {
-  std::string command = fmt::format("'{}' '{}' '{}' {}", KORVAL_PYTHON,
-                                    (dir / "oracle.py").string(), dir.string(), count);
+// The oracle's verdicts on a corpus, one per document; `mode` is "value" or "catalog".
+std::vector<std::string> RunOracle(const std::vector<std::string>& corpus, std::string_view mode) {
   std::vector<std::string> lines;
+  TempDir dir;
+  if (dir.path().empty()) return lines;
+  std::ofstream(dir.path() / "oracle.py") << kOracle;
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    std::ofstream(dir.path() / fmt::format("{:05}.json", i), std::ios::binary) << corpus[i];
+  }
+  std::string command = fmt::format("'{}' '{}' '{}' {} {}", KORVAL_PYTHON,
+                                    (dir.path() / "oracle.py").string(), dir.path().string(),
+                                    corpus.size(), mode);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return lines;
   std::string line;
@@ -280,30 +457,56 @@ std::vector<std::string> RunOracle(const std::filesystem::path& dir, size_t coun
   return lines;
 }
 
+struct Tally {
+  int accepted = 0;
+  int rejected = 0;
+  int described = 0;   // rejected with the text of the error compared
+  int mismatched = 0;  // accepted with a value of the wrong kind reported
+};
+
+// Requires our verdict on each document to be the oracle's. Where the oracle says only
+// "err", the text of our error is not compared.
+template <typename Verdict>
+Tally Compare(const std::vector<std::string>& corpus, std::string_view mode, Verdict verdict) {
+  Tally tally;
+  const std::vector<std::string> expected = RunOracle(corpus, mode);
+  EXPECT_EQ(expected.size(), corpus.size()) << "the Python oracle did not run through";
+  if (expected.size() != corpus.size()) return tally;
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    if (expected[i] == "skip") continue;
+    std::string ours = verdict(corpus[i]);
+    if (expected[i] == "err" && ours.starts_with("err ")) ours = "err";
+    EXPECT_EQ(ours, expected[i]) << "document " << i << ": " << Quote(corpus[i]);
+    if (expected[i].starts_with("err")) {
+      ++tally.rejected;
+      if (expected[i] != "err") ++tally.described;
+    } else {
+      ++tally.accepted;
+      if (!expected[i].ends_with("|") && mode == "catalog") ++tally.mismatched;
+    }
+  }
+  return tally;
+}
+
 TEST(JsonDifferentialTest, AgreesWithPythonOnVerdictsAndValues) {
   std::vector<std::string> corpus = kHandWritten;
   Generator generator;
   for (int i = 0; i < 800; ++i) corpus.push_back(generator.Document());
-
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::ofstream(dir.path() / "oracle.py") << kOracle;
-  for (size_t i = 0; i < corpus.size(); ++i) {
-    std::ofstream(dir.path() / fmt::format("{:05}.json", i), std::ios::binary) << corpus[i];
-  }
-  std::vector<std::string> expected = RunOracle(dir.path(), corpus.size());
-  ASSERT_EQ(expected.size(), corpus.size()) << "the Python oracle did not run through";
-
-  int accepted = 0, rejected = 0;
-  for (size_t i = 0; i < corpus.size(); ++i) {
-    if (expected[i] == "skip") continue;
-    std::string ours = Verdict(corpus[i]);
-    EXPECT_EQ(ours, expected[i]) << "document " << i << ": " << Quote(corpus[i]);
-    (expected[i] == "err" ? rejected : accepted)++;
-  }
+  const Tally tally = Compare(corpus, "value", Verdict);
   // The corpus must exercise both sides, or the comparison says little.
-  EXPECT_GT(accepted, 200);
-  EXPECT_GT(rejected, 200);
+  EXPECT_GT(tally.accepted, 200);
+  EXPECT_GT(tally.rejected, 200);
+  EXPECT_GT(tally.described, 100);
+}
+
+TEST(JsonDifferentialTest, AgreesWithTheEntryRulesOnCatalogs) {
+  std::vector<std::string> corpus = kCatalogsHandWritten;
+  Generator generator;
+  for (int i = 0; i < 800; ++i) corpus.push_back(generator.Catalog());
+  const Tally tally = Compare(corpus, "catalog", CatalogVerdict);
+  EXPECT_GT(tally.accepted, 400);
+  EXPECT_GT(tally.mismatched, 200);
+  EXPECT_GT(tally.rejected, 50);
 }
 
 }  // namespace

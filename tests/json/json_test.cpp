@@ -85,7 +85,8 @@ TEST(JsonStreamTest, EverySplitDecodesLikeTheWholeBody) {
       R"("version":"r17","ts":1700000000,"extra":[{"a":[]}]},null,{"id":"a","ID":"b","ts":1.5}])",
       R"({"latest":"v0.1.8","n":1,"f":-1.5e-3,"b":true,"z":null,"a":[1,"x",[]],"o":{"k":{}}})",
       R"([{"name":"a"},{"name":}])", "[\"a\x01\"]", "{\"a\" 1}", "[1 2]", "\"\\ud83d\\uZZZZ\"",
-      "[\"\xf0\x9f\x98\"]", "\"\\u12",
+      "[\"\xf0\x9f\x98\"]", "\"\\u12", "\xef\xbb\xbf[]", "[1\xf3\xa0\x80\x81]",
+      R"([{"id":"a","ID":null,"Id":5}])",
   };
   for (const std::string& doc : documents) {
     const std::string whole = DecodeAll([&] { return std::string_view(doc); });
@@ -216,6 +217,20 @@ TEST(JsonSyntaxTest, ReportsWhereTheDocumentBreaks) {
       {"\xc3", "invalid character '\\xc3' looking for beginning of value"},
       {"\xc3\xa9t\xc3\xa9", "invalid character '\xc3\xa9' looking for beginning of value"},
       {"\xc2\x85", "invalid character '\\u0085' looking for beginning of value"},
+      // Characters that do not show (format characters, separators, private use,
+      // unassigned code points) are escaped; the others show as themselves.
+      {"\xef\xbb\xbf[]", "invalid character '\\ufeff' looking for beginning of value"},
+      {"[1\xe2\x80\x8b]", "invalid character '\\u200b' after array element"},
+      {"{\"a\":1\xe2\x80\xa8}", "invalid character '\\u2028' after object key:value pair"},
+      {"{\"a\"\xc2\xa0:1}", "invalid character '\\u00a0' after object key"},
+      {"[\xc2\xad]", "invalid character '\\u00ad' looking for beginning of value"},
+      {"\xee\x80\x80", "invalid character '\\ue000' looking for beginning of value"},
+      {"\xcd\xb8", "invalid character '\\u0378' looking for beginning of value"},
+      {"[1\xf3\xa0\x80\x81]", "invalid character '\\U000e0001' after array element"},
+      {"\xf4\x8f\xbf\xbf", "invalid character '\\U0010ffff' looking for beginning of value"},
+      {"{\xf0\x9f\x98\x80}",
+       "invalid character '\xf0\x9f\x98\x80' looking for beginning of object key string"},
+      {"\xe2\x80", "invalid character '\\xe2' looking for beginning of value"},
       {"NaN", "invalid character 'N' looking for beginning of value"},
       {"[", "unexpected EOF"},
       {"{", "unexpected EOF"},
@@ -356,7 +371,23 @@ TEST(JsonCatalogTest, DecodesEntries) {
       {R"([{"ID":"upper","id":"exact"}])", {Entry("exact", "", "", 0)}, ""},
       {R"([{"Id":"a","ID":"b"}])", {Entry("b", "", "", 0)}, ""},
       {R"([{"id":"a","id":"b"}])", {Entry("b", "", "", 0)}, ""},
-      {R"([{"name":"a","name":null}])", {Entry("", "", "", 0)}, ""},
+      // A later null leaves the earlier value, under any spelling; so does a later value
+      // of the wrong kind, which is reported as well.
+      {R"([{"name":"a","name":null}])", {Entry("", "", "a", 0)}, ""},
+      {R"([{"id":"a","ID":null,"ts":5,"Ts":null}])", {Entry("a", "", "", 5)}, ""},
+      {R"([{"id":"a","ID":7},{"id":"b"}])", {Entry("a", "", "", 0), Entry("b", "", "", 0)},
+       "cannot decode number into field id of type string"},
+      {R"([{"path":"p","PATH":{"x":1},"Path":[2],"core":"c","core":true}])",
+       {[] {
+         file::File e = Entry("", "p", "", 0);
+         e.core = "c";
+         return e;
+       }()},
+       "cannot decode object into field path of type string"},
+      {R"([{"ts":5,"TS":1.5,"ts":"6","ts":1e2}])", {Entry("", "", "", 5)},
+       "cannot decode number 1.5 into field ts of type int64"},
+      {R"([{"ts":5,"ts":99999999999999999999}])", {Entry("", "", "", 5)},
+       "cannot decode number 99999999999999999999 into field ts of type int64"},
       {R"([{"TS":7,"ts":8,"Ts":9}])", {Entry("", "", "", 9)}, ""},
       {"[{\"PATH\":\"p\",\"T\xc5\xbf\":3}]", {Entry("", "p", "", 3)}, ""},  // long s folds to s
       {R"([{"i d":"x","idx":"y","\u0069d":"z"}])", {Entry("z", "", "", 0)}, ""},

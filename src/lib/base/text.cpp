@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 namespace korval::text {
 
 std::string LowerAscii(std::string_view text) {
@@ -67,6 +69,76 @@ size_t Utf8SequenceLength(std::string_view text, size_t at) {
   if (byte(at + 1) < low || byte(at + 1) > high) return 0;
   for (size_t i = 2; i < length; ++i) {
     if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool IsUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+char32_t DecodeUtf8(std::string_view text, size_t at, size_t length) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (length == 1) return byte(0);
+  char32_t c = byte(0) & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) c = (c << 6) | (byte(i) & 0x3F);
+  return c;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+size_t AppendQuotedCharacter(std::string& out, std::string_view text, size_t at, char quote) {
+  const char c = text[at];
+  if (c == quote || c == '\\') {
+    out += '\\';
+    out += c;
+    return 1;
+  }
+  switch (c) {
+    case '\a': out += "\\a"; return 1;
+    case '\b': out += "\\b"; return 1;
+    case '\f': out += "\\f"; return 1;
+    case '\n': out += "\\n"; return 1;
+    case '\r': out += "\\r"; return 1;
+    case '\t': out += "\\t"; return 1;
+    case '\v': out += "\\v"; return 1;
+    default: break;
+  }
+  const size_t length = Utf8SequenceLength(text, at);
+  if (length == 0) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    return 1;
+  }
+  const char32_t code = DecodeUtf8(text, at, length);
+  if (IsPrintable(code)) {
+    out.append(text.substr(at, length));
+  } else if (code < 0x80) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(code));
+  } else if (code < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(code));
   }
   return length;
 }

@@ -1,4 +1,4 @@
-// Small text helpers shared by the parsers of the program: ASCII only, no locale.
+// Small text helpers shared by the parsers of the program: ASCII and UTF-8, no locale.
 #pragma once
 
 #include <optional>
@@ -32,5 +32,22 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // The length of the UTF-8 sequence that begins at text[at] when it is a valid one
 // (shortest form, no surrogate, at most U+10FFFF), else 0.
 size_t Utf8SequenceLength(std::string_view text, size_t at);
+// Whether the whole text is valid UTF-8.
+bool IsUtf8(std::string_view text);
+// The code point of the valid sequence of `length` bytes at text[at] (a length that
+// Utf8SequenceLength gave).
+char32_t DecodeUtf8(std::string_view text, size_t at, size_t length);
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t c);
+
+// Whether a character is printable: a letter, mark, number, punctuation or symbol of
+// Unicode 15.0, or the ASCII space (printable.cpp).
+bool IsPrintable(char32_t c);
+
+// Appends the character that begins at text[at] as quoted texts show it and returns the
+// number of bytes it took: a printable character as itself; `quote` and "\" after a
+// backslash; \a \b \f \n \r \t \v; \xHH for other characters below U+0080 and for
+// each byte that is not UTF-8; \uHHHH and \UHHHHHHHH for the rest.
+size_t AppendQuotedCharacter(std::string& out, std::string_view text, size_t at, char quote);
 
 }  // namespace korval::text

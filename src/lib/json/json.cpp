@@ -61,11 +61,18 @@ bool ToInt64(std::string_view literal, int64_t& value) {
 
 // The catalog entry's JSON keys, in the order of the fields of file::File.
 enum Field { kId, kPath, kName, kCore, kVersion, kTs, kFieldCount };
-constexpr std::array<std::string_view, kFieldCount> kEntryKeys = {"id",   "path",    "name",
-                                                                  "core", "version", "ts"};
-// How mismatch texts name them.
-constexpr std::array<std::string_view, kFieldCount> kFieldTargets = {
-    "field id", "field path", "field name", "field core", "field version", "field ts"};
+constexpr std::array<std::string_view, kFieldCount> kEntryKeys = {
+    entry_key::kId, entry_key::kPath, entry_key::kName, entry_key::kCore, entry_key::kVersion, entry_key::kTs};
+
+// What a mismatch text names as expected: "list", "element", ..., or a field and its key.
+struct Target {
+  Target(const char* what_text) : what(what_text) {}
+  Target(std::string_view what_text, std::string_view key_text) : what(what_text), key(key_text) {}
+  std::string_view what;
+  std::string_view key;
+};
+
+Target FieldTarget(int field) { return Target("field", kEntryKeys[field]); }
 
 // Whether `name` is `key` (lowercase ASCII) regardless of letter case. Besides ASCII,
 // two characters fold onto ASCII letters: U+017F (long s) and U+212A (Kelvin sign).
@@ -122,38 +129,46 @@ class Decoder {
   Error Result() const { return reader_.error() ? reader_.error() : mismatch_; }
   bool SyntaxOk() const { return !reader_.error(); }
 
-  void NoteMismatch(std::string_view found, std::string_view what, std::string_view type) {
-    if (!mismatch_)
-      mismatch_ = Error(fmt::format("cannot decode {} into {} of type {}", found, what, type));
+  void NoteMismatch(std::string_view found, Target target, std::string_view type) {
+    if (mismatch_) return;
+    mismatch_ = target.key.empty()
+                    ? Error(fmt::format("cannot decode {} into {} of type {}", found, target.what, type))
+                    : Error(fmt::format("cannot decode {} into {} {} of type {}", found, target.what,
+                                        target.key, type));
   }
 
   // Skips a value of the wrong kind, noting the mismatch.
-  bool SkipMismatch(Kind found, std::string_view what, std::string_view type) {
-    NoteMismatch(KindName(found), what, type);
+  bool SkipMismatch(Kind found, Target target, std::string_view type) {
+    NoteMismatch(KindName(found), target, type);
     return reader_.SkipValue();
   }
 
-  // A text, or null for the empty text.
-  bool ReadText(std::string& out, std::string_view what) {
-    out.clear();
+  // A text into `out`. Null, or a value of the wrong kind, leaves `out` as it was: the
+  // empty text of a fresh element or field, or what an earlier member of the same name
+  // put there.
+  bool ReadText(std::string& out, Target target) {
     Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
-    if (kind == Kind::kString) return reader_.ReadString(&out);
+    if (kind == Kind::kString) {
+      out.clear();
+      return reader_.ReadString(&out);
+    }
     if (kind == Kind::kNull) return reader_.ReadNull();
-    return SkipMismatch(kind, what, "string");
+    return SkipMismatch(kind, target, "string");
   }
 
+  // An integer into `out`; like a text, anything else leaves `out` as it was.
   bool ReadTimestamp(int64_t& out) {
-    out = 0;
     Kind kind = Kind::kNull;
     if (!reader_.PeekValue(kind)) return false;
     if (kind == Kind::kNull) return reader_.ReadNull();
-    if (kind != Kind::kNumber) return SkipMismatch(kind, kFieldTargets[kTs], "int64");
+    if (kind != Kind::kNumber) return SkipMismatch(kind, FieldTarget(kTs), "int64");
     std::string_view literal;
     if (!reader_.ReadNumber(literal)) return false;
-    if (!ToInt64(literal, out)) {
-      out = 0;
-      NoteMismatch(fmt::format("number {}", literal), kFieldTargets[kTs], "int64");
+    if (int64_t value = 0; ToInt64(literal, value)) {
+      out = value;
+    } else {
+      NoteMismatch(fmt::format("number {}", literal), FieldTarget(kTs), "int64");
     }
     return true;
   }
@@ -173,7 +188,7 @@ class Decoder {
       } else if (field == kTs) {
         ok = ReadTimestamp(entry.timestamp);
       } else {
-        ok = ReadText(*TextField(entry, field), kFieldTargets[field]);
+        ok = ReadText(*TextField(entry, field), FieldTarget(field));
       }
       if (!ok || !reader_.NextMember(more)) return false;
     }

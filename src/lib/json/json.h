@@ -7,8 +7,9 @@
 // - "EOF": the body is empty or white space only.
 // - "unexpected EOF": the body ends inside the value.
 // - "invalid character 'c' <where>": a syntax error, e.g. "invalid character '<' looking
-//   for beginning of value". Printable ASCII shows as itself, a quote as '\'', control
-//   characters as '\n', '\t', '\x01', ..., and a byte that is not UTF-8 as '\xff'.
+//   for beginning of value". A printable character shows as itself, a quote as '\'';
+//   others are escaped: '\n', '\t', '\x01', '\u0085', '\ufeff', '\u2028', '\U000e0001',
+//   and a byte that is not UTF-8 as '\xff'.
 // - "exceeded max depth": arrays and objects nested more than 1000 deep.
 // - "cannot decode KIND into TARGET": a mismatch. KIND is the JSON kind found: string,
 //   number, boolean, null, array or object; a number that does not fit is named with its
@@ -48,6 +49,17 @@ struct JsonValue {
   std::string ToText() const;
 };
 
+// The JSON form of a catalog entry (file::File): the member name of each field. The
+// decoder matches them; the publisher writes them.
+namespace entry_key {
+inline constexpr std::string_view kId = "id";
+inline constexpr std::string_view kPath = "path";
+inline constexpr std::string_view kName = "name";
+inline constexpr std::string_view kCore = "core";
+inline constexpr std::string_view kVersion = "version";
+inline constexpr std::string_view kTs = "ts";
+}  // namespace entry_key
+
 // Member name -> value, names compared exactly. A missing member is absent (find() == end()).
 using Map = JsonObject;
 
@@ -62,8 +74,9 @@ using Map = JsonObject;
 Error DecodeStringList(std::string_view body, std::vector<std::string>& out);
 Error DecodeStringList(ByteSource& body, std::vector<std::string>& out);
 // An array of catalog entries. Member names match the entry's keys regardless of letter
-// case (besides ASCII, U+017F folds to "s" and U+212A to "k"); a member that occurs again,
-// under any spelling, leaves the later value; "ts" must be an integer.
+// case (besides ASCII, U+017F folds to "s" and U+212A to "k"); "ts" must be an integer.
+// A member that occurs again, under any spelling, sets the field anew, except that null
+// or a value of the wrong kind (reported all the same) leaves what the field held.
 // `is_null` is set when the whole document is the literal null (no error; `out` empty).
 Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null);
 Error DecodeCatalog(ByteSource& body, file::Catalog& out, bool& is_null);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace korval::json::json_detail {
 namespace {
 
@@ -13,57 +15,14 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The offending character as an error text shows it, between single quotes: printable
-// ASCII as itself, control characters and bytes that are not UTF-8 escaped, other
-// UTF-8 characters as themselves.
+// characters as themselves, others escaped ('\n', '\x01', '\ufeff', and '\xff' for a
+// byte that is not UTF-8).
 std::string QuoteChar(std::string_view rest) {
-  unsigned char c = static_cast<unsigned char>(rest[0]);
-  switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
-  }
-  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
-  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
-  size_t length = Utf8SequenceLength(rest);
-  if (length == 0) return fmt::format("'\\x{:02x}'", c);
-  // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
-  if (c == 0xC2 && static_cast<unsigned char>(rest[1]) < 0xA0) {
-    return fmt::format("'\\u{:04x}'", static_cast<unsigned char>(rest[1]));
-  }
-  return fmt::format("'{}'", rest.substr(0, length));
+  std::string out = "'";
+  text::AppendQuotedCharacter(out, rest, 0, '\'');
+  out += '\'';
+  return out;
 }
 
 }  // namespace
@@ -78,30 +37,6 @@ std::string_view KindName(Kind kind) {
     case Kind::kObject: return "object";
   }
   return "value";
-}
-
-size_t Utf8SequenceLength(std::string_view bytes) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < bytes.size() && at(i) >= lo && at(i) <= hi;
-  };
-  if (bytes.empty()) return 0;
-  unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    // No overlong forms (E0 80..9F) and no encoded surrogates (ED A0..BF).
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    // No overlong forms (F0 80..8F) and nothing above U+10FFFF (F4 90..).
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 bool Reader::Fill(size_t need) {
@@ -244,7 +179,7 @@ bool Reader::ReadHex4(unsigned& value) {
   value = 0;
   for (int i = 0; i < 4; ++i, ++cur_) {
     if (!More()) return FailEof();
-    int digit = HexValue(Byte());
+    int digit = text::HexDigitValue(static_cast<char>(Byte()));
     if (digit < 0) return Fail("in \\u hexadecimal character escape");
     value = value * 16 + static_cast<unsigned>(digit);
   }
@@ -281,13 +216,13 @@ bool Reader::ReadEscape(std::string* out) {
       unsigned low = 0;
       bool hex = true;
       for (int i = 2; i < 6 && hex; ++i) {
-        int digit = HexValue(static_cast<unsigned char>(cur_[i]));
+        int digit = text::HexDigitValue(cur_[i]);
         hex = digit >= 0;
         low = low * 16 + static_cast<unsigned>(digit);
       }
       if (hex && low >= 0xDC00 && low <= 0xDFFF) {
         cur_ += 6;
-        if (out) AppendUtf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        if (out) text::AppendUtf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return true;
       }
     }
@@ -295,7 +230,7 @@ bool Reader::ReadEscape(std::string* out) {
   } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
     if (out) *out += kReplacement;
   } else if (out) {
-    AppendUtf8(*out, cp);
+    text::AppendUtf8(*out, cp);
   }
   return true;
 }
@@ -342,8 +277,8 @@ bool Reader::ReadString(std::string* out, size_t limit) {
         Fill(4);
         run = cur_;
       }
-      if (size_t length = Utf8SequenceLength(std::string_view(cur_, static_cast<size_t>(end_ - cur_)));
-          length > 0) {
+      const std::string_view rest(cur_, static_cast<size_t>(end_ - cur_));
+      if (const size_t length = text::Utf8SequenceLength(rest, 0); length > 0) {
         cur_ += length;
       } else {
         flush();
@@ -355,7 +290,7 @@ bool Reader::ReadString(std::string* out, size_t limit) {
 }
 
 bool Reader::Enter() {
-  if (++depth_ > kMaxDepth) {
+  if (++depth_ > kMaxNesting) {
     if (!error_) error_ = Error("exceeded max depth");
     return false;
   }

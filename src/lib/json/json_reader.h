@@ -21,9 +21,9 @@ enum class Kind { kString, kNumber, kBool, kNull, kArray, kObject };
 // The name of a kind as mismatch texts print it: "string", "number", "boolean", ...
 std::string_view KindName(Kind kind);
 
-// Containers nested deeper than this are a syntax error: a hostile document cannot
-// exhaust the stack of the recursive decoder.
-inline constexpr int kMaxDepth = 1000;
+// Arrays and objects nested deeper than this are a syntax error ("exceeded max depth"):
+// a hostile document cannot exhaust the stack of the recursive decoder.
+inline constexpr int kMaxNesting = 1000;
 
 // Every method returns false once a syntax error has been met; error() then holds it.
 // The caller drives the grammar: Start, then for each value PeekValue and the matching
@@ -94,8 +94,5 @@ class Reader {
   int depth_ = 0;
   Error error_;
 };
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view bytes);
 
 }  // namespace korval::json::json_detail

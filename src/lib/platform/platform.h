@@ -198,4 +198,34 @@ NoticeSlot ArmInterruptNotice(const std::string& path);
 void SetInterruptNotice(NoticeSlot slot, const std::string& path);
 void DisarmInterruptNotice(NoticeSlot slot);
 
+// The calls of the publisher, which lays files out for a web server to serve.
+
+// The status of a path, a link followed or not.
+struct PathStatus {
+  enum class Type { kRegular, kDirectory, kLink, kOther };
+  Type type = Type::kOther;
+  int64_t size = 0;
+  uint64_t device = 0;   // as in FileStatus
+  uint64_t file_id = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+  unsigned mode = 0;     // permission bits (Windows: 0444 when read-only, else 0666)
+};
+
+// With `follow_link` the status of what a link leads to ("stat PATH: ..." on failure),
+// else of the path itself, a link showing as kLink ("lstat PATH: ...").
+Error StatPath(const std::string& path, bool follow_link, PathStatus& out);
+
+// Gives the file `existing` a second name `link` (a hard link); the error reads
+// "link EXISTING LINK: reason".
+Error MakeHardLink(const std::string& existing, const std::string& link);
+
+// Copies the regular file `from` to `to` (created, or truncated when it exists) with the
+// permission bits of `from`, and sets the copy's access and modification time to
+// `mtime_ns` (nanoseconds since the Unix epoch; Windows keeps tenths of microseconds).
+// A failed copy leaves nothing at `to`.
+Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns);
+
+// The absolute form of an existing path, its links and "." and ".." elements resolved.
+Error ResolvePath(const std::string& path, std::string& out);
+
 }  // namespace korval::platform

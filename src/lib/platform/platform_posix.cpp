@@ -561,4 +561,99 @@ void notice::RemoveHandler() {
   }
 }
 
+namespace {
+
+int64_t Nanoseconds(const timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+timespec Timespec(int64_t ns) {
+  timespec time{};
+  time.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  time.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (time.tv_nsec < 0) {
+    time.tv_nsec += 1'000'000'000;
+    --time.tv_sec;
+  }
+  return time;
+}
+
+}  // namespace
+
+Error StatPath(const std::string& path, bool follow_link, PathStatus& out) {
+  struct stat st {};
+  if ((follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+    return OsError(follow_link ? "stat" : "lstat", path, errno);
+  }
+  out.type = S_ISREG(st.st_mode)   ? PathStatus::Type::kRegular
+             : S_ISDIR(st.st_mode) ? PathStatus::Type::kDirectory
+             : S_ISLNK(st.st_mode) ? PathStatus::Type::kLink
+                                   : PathStatus::Type::kOther;
+  out.size = static_cast<int64_t>(st.st_size);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.file_id = static_cast<uint64_t>(st.st_ino);
+  out.mtime_ns = Nanoseconds(st.st_mtim);
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return Error();
+}
+
+Error MakeHardLink(const std::string& existing, const std::string& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return OsError2("link", existing, link, errno);
+  return Error();
+}
+
+Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return OsError("open", from, errno);
+  struct stat st {};
+  if (fstat(in, &st) != 0) {
+    const int err = errno;
+    close(in);
+    return OsError("stat", from, err);
+  }
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    return OsError("open", to, err);
+  }
+  Error result;
+  std::vector<char> buffer(1 << 20);
+  while (!result) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = OsError("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && !result;) {
+      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = OsError("write", to, errno);
+      } else {
+        done += w;
+      }
+    }
+  }
+  close(in);
+  if (close(out) != 0 && !result) result = OsError("close", to, errno);
+  if (!result && chmod(to.c_str(), st.st_mode & 07777) != 0) result = OsError("chmod", to, errno);
+  const timespec times[2] = {Timespec(mtime_ns), Timespec(mtime_ns)};
+  if (!result && utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+    result = OsError("chtimes", to, errno);
+  }
+  if (result) unlink(to.c_str());
+  return result;
+}
+
+Error ResolvePath(const std::string& path, std::string& out) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return OsError("realpath", path, errno);
+  out = resolved;
+  std::free(resolved);
+  return Error();
+}
+
 }  // namespace korval::platform

@@ -879,4 +879,107 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 void notice::InstallHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 void notice::RemoveHandler() { SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
 
+namespace {
+
+// FILETIME counts tenths of microseconds since 1601.
+int64_t UnixNanoseconds(const FILETIME& time) {
+  const int64_t ticks = static_cast<int64_t>(
+      (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return (ticks - kUnixEpochAsFileTime) * 100;
+}
+
+FILETIME FileTimeOfNanoseconds(int64_t ns) {
+  int64_t ticks = ns / 100;
+  if (ns % 100 < 0) --ticks;  // rounded down also before 1970
+  const uint64_t since_1601 = static_cast<uint64_t>(ticks + kUnixEpochAsFileTime);
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(since_1601);
+  time.dwHighDateTime = static_cast<DWORD>(since_1601 >> 32);
+  return time;
+}
+
+}  // namespace
+
+Error StatPath(const std::string& path, bool follow_link, PathStatus& out) {
+  const char* operation = follow_link ? "stat" : "lstat";
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, flags, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+    return WinError(operation, path, GetLastError());
+  }
+  const DWORD attributes = info.dwFileAttributes;
+  if (!follow_link && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    out.type = PathStatus::Type::kLink;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    out.type = PathStatus::Type::kDirectory;
+  } else if (GetFileType(file.get()) == FILE_TYPE_DISK) {
+    out.type = PathStatus::Type::kRegular;
+  } else {
+    out.type = PathStatus::Type::kOther;
+  }
+  out.size =
+      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out.device = info.dwVolumeSerialNumber;
+  out.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.mtime_ns = UnixNanoseconds(info.ftLastWriteTime);
+  out.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return Error();
+}
+
+Error MakeHardLink(const std::string& existing, const std::string& link) {
+  if (!CreateHardLinkW(Wide(link).c_str(), Wide(existing).c_str(), nullptr)) {
+    return WinError2("link", existing, link, GetLastError());
+  }
+  return Error();
+}
+
+Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns) {
+  const std::wstring wide_to = Wide(to);
+  // CopyFileW keeps the attributes, the read-only one (the permission bits here) included.
+  if (!CopyFileW(Wide(from).c_str(), wide_to.c_str(), FALSE)) {
+    return WinError2("copy", from, to, GetLastError());
+  }
+  Handle file(CreateFileW(wide_to.c_str(), FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const FILETIME time = FileTimeOfNanoseconds(mtime_ns);
+  if (!file.valid() || !SetFileTime(file.get(), nullptr, &time, &time)) {
+    const DWORD code = GetLastError();
+    file.Reset();
+    SetFileAttributesW(wide_to.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wide_to.c_str());
+    return WinError("chtimes", to, code);
+  }
+  return Error();
+}
+
+Error ResolvePath(const std::string& path, std::string& out) {
+  Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return WinError("realpath", path, GetLastError());
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(file.get(), resolved.data(),
+                                                   static_cast<DWORD>(resolved.size()), 0);
+    if (length == 0) return WinError("realpath", path, GetLastError());
+    if (length < resolved.size()) {
+      resolved.resize(length);
+      break;
+    }
+    resolved.resize(length);
+  }
+  // "\\?\C:\dir" and "\\?\UNC\server\share": the prefix that lifts the length limit goes.
+  if (resolved.starts_with(L"\\\\?\\UNC\\")) {
+    resolved = L"\\\\" + resolved.substr(8);
+  } else if (resolved.starts_with(L"\\\\?\\")) {
+    resolved = resolved.substr(4);
+  }
+  out = Utf8(resolved);
+  return Error();
+}
+
 }  // namespace korval::platform
