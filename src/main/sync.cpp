@@ -172,7 +172,6 @@ class Underway {
 
   const std::string& name() const { return name_; }
   update::PendingDownload& download() { return download_; }
-  const update::PendingDownload& download() const { return download_; }
 
  private:
   std::unordered_multiset<std::string>* names_;
@@ -289,10 +288,10 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
   // wait for their turn, a bounded number of them, holding no buffers or connections.
   file::File next;
   const size_t most_waiting = 4 * transfers;
-  const auto begin_ahead = [&](size_t current, const update::PendingDownload& shown) {
+  const auto begin_ahead = [&](size_t current, update::PendingDownload& shown) {
     examined = std::max(examined, current + 1);
     size_t running = shown.Ended() ? 0 : 1;
-    for (const auto& [index, other] : ahead) running += other.download().Ended() ? 0 : 1;
+    for (auto& [index, other] : ahead) running += other.download().Ended() ? 0 : 1;
     while (running < transfers && ahead.size() < most_waiting && examined < remote.size()) {
       const size_t index = examined++;
       remote.Get(index, next);

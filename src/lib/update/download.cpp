@@ -78,13 +78,15 @@ PendingDownload::PendingDownload(PendingDownload&&) noexcept = default;
 PendingDownload& PendingDownload::operator=(PendingDownload&&) noexcept = default;
 PendingDownload::~PendingDownload() = default;
 
-bool PendingDownload::Ended() const {
+bool PendingDownload::Ended() {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->started) return false;
   }
   state_->Join();  // its thread is done: nothing is left running behind the transfer
-  return state_->transfer->Ended();
+  if (!state_->transfer->Ended()) return false;
+  state_->transfer->CloseConnections();
+  return true;
 }
 
 void PendingDownload::Wait() {

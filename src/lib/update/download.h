@@ -47,8 +47,8 @@ class PendingDownload {
   // awaited (to begin others as slots free up); it prints nothing.
   Error Show(std::string_view display_name, DownloadResult& result,
              const std::function<void()>& while_waiting = {});
-  // Whether the transfer has ended; never blocks.
-  bool Ended() const;
+  // Whether the transfer has ended (its connections are then closed); never blocks.
+  bool Ended();
   // Waits for the transfer to end, without showing it.
   void Wait();
 

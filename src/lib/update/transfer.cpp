@@ -402,7 +402,6 @@ void Transfer::State::End(Error err) {
   file.Close();
   body.reset();
   answer.response.reset();
-  transport.reset();  // its connections too: an ended transfer may wait long for its turn
   buffer = std::vector<char>();
   platform::DisarmInterruptNotice(notice);
   notice = platform::kNoNotice;
@@ -462,6 +461,11 @@ void Transfer::Wait() const {
 bool Transfer::Ended() const {
   std::lock_guard lock(state_->mutex);
   return state_->ended;
+}
+
+void Transfer::CloseConnections() {
+  Wait();
+  state_->transport.reset();
 }
 
 const Error& Transfer::error() const { return state_->error; }

@@ -62,6 +62,9 @@ class Transfer {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   void Wait() const;
   bool Ended() const;
+  // Waits for the end, then closes the transfer's connections (an ended transfer may
+  // wait long for its turn to be shown).
+  void CloseConnections();
 
   // Read only after the end.
   const Error& error() const;
