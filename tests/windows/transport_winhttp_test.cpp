@@ -159,6 +159,26 @@ TEST_F(TransportTest, RangeHeadAndHowABodyEnds) {
   EXPECT_FALSE(response_->ended_by_framing());
 }
 
+// The harness sends these bodies as they are, chunked coding and all, then closes.
+TEST_F(TransportTest, ChunkedInAnyLetterCase) {
+  SetRoutes(R"({"/chunked": {"headers": {"Transfer-Encoding": "Chunked"}, "no_length": true,
+                             "body": "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+                "/lower": {"headers": {"Transfer-Encoding": "chunked"}, "no_length": true,
+                           "body": "3\r\nabc\r\n0\r\n\r\n"}})");
+  ASSERT_FALSE(Send(Get(Url("/chunked"))));
+  EXPECT_EQ(response_->headers.Find("Transfer-Encoding").value_or("?"), "Chunked");
+  EXPECT_EQ(response_->announced_length, -1);
+  std::string error;
+  EXPECT_EQ(Body(&error), "hello world");
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(response_->ended_by_framing()) << "the last chunk told the end";
+
+  ASSERT_FALSE(Send(Get(Url("/lower"))));
+  EXPECT_EQ(Body(&error), "abc");
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(response_->ended_by_framing());
+}
+
 TEST_F(TransportTest, ThroughTheConnectProxy) {
   SetRoutes(R"({"/api/arch": {"body": "[]"}})");
   HopRequest request = Get("https://update.korval.invalid/api/arch");
