@@ -117,11 +117,13 @@ TEST(RedirectChainTest, RefererProxyAndHttpsOnlyPerHop) {
   EXPECT_EQ(transport.sent[2].headers.Find("Referer"), std::nullopt);  // https -> http
   EXPECT_EQ(transport.sent[3].headers.Find("Referer"), "http://c.example/3");
   for (const auto& hop : transport.sent) EXPECT_EQ(hop.headers.Find("user-agent"), "test/1");
-  EXPECT_EQ(transport.sent[0].proxy.url, "http://proxy:3128");
-  EXPECT_EQ(transport.sent[0].proxy.user, "user");
-  EXPECT_EQ(transport.sent[0].proxy.password, "pw");
-  EXPECT_EQ(transport.sent[1].proxy.url, "");  // NO_PROXY
-  EXPECT_EQ(transport.sent[2].proxy.url, "");  // no HTTP_PROXY
+  ASSERT_TRUE(transport.sent[0].proxy);
+  EXPECT_EQ(ProxyRouteText(*transport.sent[0].proxy), "http://proxy:3128");
+  ASSERT_TRUE(transport.sent[0].proxy->credentials);
+  EXPECT_EQ(transport.sent[0].proxy->credentials->user, "user");
+  EXPECT_EQ(transport.sent[0].proxy->credentials->password, "pw");
+  EXPECT_FALSE(transport.sent[1].proxy);  // NO_PROXY
+  EXPECT_FALSE(transport.sent[2].proxy);  // no HTTP_PROXY
 
   transport.sent.clear();
   EXPECT_EQ(Follow(transport, "https://a.example/1", answer, "GET", true).text(),

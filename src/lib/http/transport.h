@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/proxy.h"
 
 namespace korval::http {
 
@@ -60,21 +61,11 @@ BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
 // the body instead.
 int64_t AnnouncedLength(const HeaderFields& headers);
 
-// The proxy a request goes through, as our own selection chose it. `url` is "" for a
-// direct connection, else scheme://host:port without credentials; the credentials travel
-// apart from anything that may be printed.
-struct ProxyRoute {
-  std::string url;
-  std::string user;
-  std::string password;
-  bool has_credentials = false;
-};
-
 struct HopRequest {
   std::string method;  // "GET" or "HEAD"
   std::string url;
   HeaderFields headers;  // sent as given (User-Agent, Range, Accept-Encoding, Referer)
-  ProxyRoute proxy;
+  std::optional<ProxyRoute> proxy;  // nullopt: a direct connection
   // Zero means no limit. The document requests limit name resolution plus TCP connect,
   // and the TLS handshake; transfers limit nothing.
   std::chrono::milliseconds connect_limit{0};

@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "http/transport.h"
+#include "http/url.h"
 
 namespace korval::http {
 namespace {
@@ -115,6 +116,15 @@ std::string CurlCause(CURLcode code, const char* error_buffer) {
   std::string cause = error_buffer != nullptr ? error_buffer : "";
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
   return cause.empty() ? curl_easy_strerror(code) : cause;
+}
+
+// A proxy route in libcurl's spelling: scheme://host:port, where "socks5h" is SOCKS5 with
+// names resolved at the proxy (libcurl's "socks5" resolves them here).
+std::string CurlProxyUrl(const ProxyRoute& route) {
+  const char* scheme = route.scheme == ProxyScheme::kHttps    ? "https"
+                       : route.scheme == ProxyScheme::kSocks5 ? "socks5h"
+                                                              : "http";
+  return std::string(scheme) + "://" + UrlHost(route.host) + ":" + std::to_string(route.port);
 }
 
 HttpVersion VersionOf(long curl_version) {
@@ -407,10 +417,13 @@ Error CurlTransport::Send(const HopRequest& request, std::unique_ptr<HopResponse
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent);
 
-  const ProxyRoute& proxy = request.proxy;
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.has_credentials ? proxy.user.c_str() : nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.has_credentials ? proxy.password.c_str() : nullptr);
+  // "" for a direct connection; CURLOPT_NOPROXY "" keeps libcurl from choosing again.
+  const std::string proxy = request.proxy ? CurlProxyUrl(*request.proxy) : "";
+  const ProxyCredentials* credentials =
+      request.proxy && request.proxy->credentials ? &*request.proxy->credentials : nullptr;
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : nullptr);
 
   if (request.connect_limit.count() > 0) {
     // A backstop only: the separate limits are kept in Wait.

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "http/transport.h"
+#include "http/url.h"
 #include "platform/win32_text.h"
 
 namespace korval::http {
@@ -282,14 +283,14 @@ class Watchdog {
   std::thread thread_;
 };
 
-struct UrlParts {
+struct CrackedUrl {
   bool https = false;
   std::wstring host;
   INTERNET_PORT port = 0;
   std::wstring path;  // path and query
 };
 
-bool CrackUrl(const std::string& url, UrlParts& out) {
+bool CrackUrl(const std::string& url, CrackedUrl& out) {
   const std::wstring wide = Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -322,25 +323,19 @@ class WinHttpTransport final : public Transport {
  public:
   Error Send(const HopRequest& request, std::unique_ptr<HopResponse>& response) override {
     response.reset();
-    UrlParts url;
+    CrackedUrl url;
     if (!CrackUrl(request.url, url)) return Error("unsupported URL");
 
-    // Our proxy choice, as a bare host:port: WinHTTP reaches a proxy only over plain HTTP.
+    // WinHTTP takes the proxy as a bare host:port and reaches it over plain HTTP only.
     std::wstring proxy;
-    if (!request.proxy.url.empty()) {
-      const std::string_view value = request.proxy.url;
-      const size_t scheme_end = value.find("://");
-      const std::string_view scheme =
-          scheme_end == std::string_view::npos ? "http" : value.substr(0, scheme_end);
-      if (scheme != "http") {
+    if (request.proxy) {
+      if (request.proxy->scheme != ProxyScheme::kHttp) {
         return Error(fmt::format("proxy {}: the Windows HTTP API reaches proxies over plain "
                                  "HTTP only, not over {}",
-                                 request.proxy.url, scheme));
+                                 ProxyRouteText(*request.proxy),
+                                 ProxySchemeName(request.proxy->scheme)));
       }
-      std::string_view host_port =
-          scheme_end == std::string_view::npos ? value : value.substr(scheme_end + 3);
-      while (!host_port.empty() && host_port.back() == '/') host_port.remove_suffix(1);
-      proxy = Wide(host_port);
+      proxy = Wide(UrlHost(request.proxy->host) + ":" + std::to_string(request.proxy->port));
     }
     std::shared_ptr<Session> session = SessionFor(proxy);
     if (session->handle.handle == nullptr) return Error(WinHttpCause(GetLastError()));
@@ -384,10 +379,12 @@ class WinHttpTransport final : public Transport {
 
     // Proxy credentials go through the API: offered before the first send (the tunnel
     // of an https request is set up inside it), and once more after a 407.
-    const bool through_proxy = !proxy.empty();
-    const std::wstring user = Wide(request.proxy.user);
-    const std::wstring password = Wide(request.proxy.password);
-    if (through_proxy && request.proxy.has_credentials) {
+    const bool through_proxy = request.proxy.has_value();
+    const ProxyCredentials* credentials =
+        through_proxy && request.proxy->credentials ? &*request.proxy->credentials : nullptr;
+    const std::wstring user = credentials ? Wide(credentials->user) : std::wstring();
+    const std::wstring password = credentials ? Wide(credentials->password) : std::wstring();
+    if (credentials != nullptr) {
       WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_USERNAME,
                        const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
       WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_PASSWORD,
@@ -415,7 +412,7 @@ class WinHttpTransport final : public Transport {
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
       if (status != 407 || !through_proxy) break;
       // A proxy's own answer is never the server's answer.
-      if (!request.proxy.has_credentials || credentials_sent) {
+      if (credentials == nullptr || credentials_sent) {
         return Error("proxy answered 407 Proxy Authentication Required");
       }
       if (!WinHttpSetCredentials(handle.handle, WINHTTP_AUTH_TARGET_PROXY,
