@@ -41,6 +41,7 @@ class FakeResponse : public http::HopResponse {
     for (const auto& [name, value] : answer_.headers) headers.Add(name, value);
     announced_length = answer_.announced_length == -2 ? static_cast<int64_t>(answer_.body.size())
                                                       : answer_.announced_length;
+    body_end = answer_.framed ? http::BodyEnd::kLength : http::BodyEnd::kConnectionClose;
   }
   ReadResult Read(char* buffer, size_t capacity) override {
     const size_t n = std::min({capacity, kMaxRead, answer_.piece, answer_.body.size() - at_});
@@ -52,7 +53,6 @@ class FakeResponse : public http::HopResponse {
     if (!answer_.read_error.empty()) return {ReadKind::kError, 0, Error(answer_.read_error)};
     return {ReadKind::kEnd, 0, Error()};
   }
-  bool ended_by_framing() const override { return answer_.framed; }
 
  private:
   FakeAnswer answer_;

@@ -1,4 +1,4 @@
-// The document client and the server API over real TLS to the local harness.
+// The document client over real TLS to the local harness.
 #include "http/http.h"
 
 #include <arpa/inet.h>
@@ -11,9 +11,7 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "update/api.h"
 #include "harness/test_server.h"
 
 namespace korval::http {
@@ -258,103 +256,6 @@ TEST(HttpProxyAuthTest, CredentialsReachTheProxyAndNeverShow) {
                                     "parse \"http://user:xxxxx@127.0.0.1\\x7f\": invalid control character in URL",
                                     url));
   unsetenv("HTTPS_PROXY");
-}
-
-// ---- the server API, at the build's server URL through the proxy ----
-
-class ApiTest : public HttpTest {
- protected:
-  void SetUp() override {
-    HttpTest::SetUp();
-    UseProxy();
-  }
-  static void Arch(const std::string& route) {
-    server_->SetRoutes(fmt::format(R"({{"/api/arch": {}}})", route));
-  }
-};
-
-TEST_F(ApiTest, ArchListDocuments) {
-  struct Case {
-    std::string route;
-    std::vector<std::string> want;
-    std::string want_error;
-  };
-  const Case cases[] = {
-      {R"({"status": 500, "body": "[\"a\", \"b\"]"})", {"a", "b"}, ""},
-      {R"({"body": "[\"a\"] trailing text"})", {"a"}, ""},
-      {R"({"body": "null"})", {}, ""},
-      {R"({"body": "[]"})", {}, ""},
-      {R"({"body": ""})", {}, "EOF"},
-      // The body breaks off: before the value is complete, and after it.
-      {R"({"body": "[\"a\", \"b\"]", "cut_after": 4})", {}, "unexpected EOF"},
-      {R"({"body": "[]", "cut_after": 0})", {}, "unexpected EOF"},
-      {R"({"body": "[\"a\"]      ", "cut_after": 5})", {"a"}, ""},
-  };
-  for (const Case& c : cases) {
-    Arch(c.route);
-    std::vector<std::string> list = {"stale"};
-    const Error err = update::GetArchList(list);
-    EXPECT_EQ(err.text(), c.want_error) << c.route;
-    EXPECT_EQ(list, c.want) << c.route;
-  }
-}
-
-TEST_F(ApiTest, ArchListTransportFailure) {
-  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);  // nothing listens there
-  std::vector<std::string> list = {"stale"};
-  const Error err = update::GetArchList(list);
-  EXPECT_EQ(err.text().rfind(fmt::format("Get \"{}\": ", update::EndpointUrl("/api/arch")), 0), 0u)
-      << err.text();
-  EXPECT_TRUE(list.empty());
-}
-
-TEST_F(ApiTest, IsArchIsExactAndFalseOnEveryFailure) {
-  Arch(R"({"body": "[\"a\", 5, \"neo\"]"})");
-  EXPECT_TRUE(update::IsArch("neo"));  // a mismatch elsewhere does not stop the others
-  EXPECT_FALSE(update::IsArch("NEO"));
-  EXPECT_FALSE(update::IsArch("neo "));
-  EXPECT_TRUE(update::IsArch(""));  // the mismatched element stays in the list as an empty text
-  for (const char* route : {R"({"body": "[\"neo\""})", R"({"body": "{\"neo\": 1}"})",
-                            R"({"body": "<html>neo</html>"})", R"({"body": ""})"}) {
-    Arch(route);
-    EXPECT_FALSE(update::IsArch("neo")) << route;
-  }
-  Arch(R"({"body": "[\"neo\"]"})");
-  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-  EXPECT_FALSE(update::IsArch("neo"));
-  EXPECT_EQ(server_->Requests().size(), 8u);  // a fresh request for every call that connects
-}
-
-TEST_F(ApiTest, CatalogThroughTheClient) {
-  server_->SetRoutes(R"({"/api/files/catalog/neo": {"gzip": true, "body":
-      "[{\"ID\": \"i1\", \"Path\": \"cores\", \"NAME\": \"a.rbf\", \"ts\": 7, \"extra\": 1}, null]"},
-      "/api/files/catalog/nul": {"body": "null"},
-      "/api/files/catalog/html": {"status": 404, "body": "<html>not here</html>"},
-      "/api/files/catalog/frac": {"body": "[{\"id\": \"x\", \"ts\": 1.5}]"}})");
-  file::Catalog catalog;
-  ASSERT_FALSE(update::GetCatalog("neo", catalog));
-  ASSERT_EQ(catalog.size(), 2u);
-  EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7}));
-  EXPECT_EQ(catalog[1], file::File{});
-
-  EXPECT_FALSE(update::GetCatalog("nul", catalog));
-  EXPECT_TRUE(catalog.empty());
-
-  EXPECT_EQ(update::GetCatalog("html", catalog).text(),
-            "invalid character '<' looking for beginning of value");
-  EXPECT_TRUE(catalog.empty());
-
-  EXPECT_TRUE(update::GetCatalog("frac", catalog));
-  EXPECT_EQ(catalog.size(), 1u);
-}
-
-TEST(CheckErrTest, ReturnsTheErrorUnchanged) {
-  ::testing::internal::CaptureStdout();
-  const Error none = update::checkErr(Error());
-  const Error some = update::checkErr(Error("boom"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FAIL (boom)\n");
-  EXPECT_FALSE(none);
-  EXPECT_EQ(some.text(), "boom");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace korval::http {
@@ -37,7 +38,7 @@ TEST(ProxyConfigTest, UpperCaseWinsWhenNonEmpty) {
 struct ChoiceCase {
   ProxyConfig config;
   std::string url;
-  std::string want;  // the proxy URL, "" for direct, or "error: TEXT"
+  std::string want;  // the route as a message names it, "" for direct, or "error: TEXT"
 };
 
 std::ostream& operator<<(std::ostream& os, const ChoiceCase& c) {
@@ -56,7 +57,8 @@ TEST(ChooseProxyTest, Table) {
       // Default ports, schemes, and the second reading with "http://" in front.
       {{"http://p", "", ""}, "https://a.example/", "http://p:80"},
       {{"HTTPS://P:8443", "", ""}, "https://a.example/", "https://P:8443"},
-      {{"socks5://s", "", ""}, "https://a.example/", "socks5h://s:1080"},
+      {{"socks5://s", "", ""}, "https://a.example/", "socks5://s:1080"},
+      {{"SOCKS5://[::1]:9050", "", ""}, "https://a.example/", "socks5://[::1]:9050"},
       {{"p.example:3128", "", ""}, "https://a.example/", "http://p.example:3128"},
       {{"10.1.1.1:3128", "", ""}, "https://a.example/", "http://10.1.1.1:3128"},
       {{"[2001:db8::1]:3128", "", ""}, "https://a.example/", "http://[2001:db8::1]:3128"},
@@ -84,23 +86,33 @@ TEST(ChooseProxyTest, Table) {
       {{"http://p:1", "", "*"}, "https://a.example/", ""},
   };
   for (const ChoiceCase& c : cases) {
-    ProxyChoice choice;
-    const Error err = ChooseProxy(c.config, c.url, choice);
-    const std::string got = err ? "error: " + err.text() : choice.url;
+    std::optional<ProxyRoute> route;
+    const Error err = ChooseProxy(c.config, c.url, route);
+    const std::string got = err ? "error: " + err.text() : route ? ProxyRouteText(*route) : "";
     EXPECT_EQ(got, c.want) << c;
   }
 }
 
 TEST(ChooseProxyTest, CredentialsAreDecodedAndKeptOutOfTheUrl) {
-  ProxyChoice choice;
-  ASSERT_FALSE(ChooseProxy({"http://us%40er:p%3Ass@p:3128", "", ""}, "https://a.example/", choice));
-  EXPECT_EQ(choice.url, "http://p:3128");
-  EXPECT_TRUE(choice.has_credentials);
-  EXPECT_EQ(choice.user, "us@er");
-  EXPECT_EQ(choice.password, "p:ss");
+  std::optional<ProxyRoute> route;
+  ASSERT_FALSE(ChooseProxy({"socks5://us%40er:p%3Ass@p:3128", "", ""}, "https://a.example/", route));
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->scheme, ProxyScheme::kSocks5);
+  EXPECT_EQ(route->host, "p");
+  EXPECT_EQ(route->port, 3128);
+  EXPECT_EQ(ProxyRouteText(*route), "socks5://p:3128");
+  ASSERT_TRUE(route->credentials);
+  EXPECT_EQ(route->credentials->user, "us@er");
+  EXPECT_EQ(route->credentials->password, "p:ss");
 
-  ASSERT_FALSE(ChooseProxy({"http://p:3128", "", ""}, "https://a.example/", choice));
-  EXPECT_FALSE(choice.has_credentials);
+  ASSERT_FALSE(ChooseProxy({"http://user@p:3128", "", ""}, "https://a.example/", route));
+  ASSERT_TRUE(route && route->credentials);
+  EXPECT_EQ(route->credentials->user, "user");
+  EXPECT_EQ(route->credentials->password, "");
+
+  ASSERT_FALSE(ChooseProxy({"http://p:3128", "", ""}, "https://a.example/", route));
+  ASSERT_TRUE(route);
+  EXPECT_FALSE(route->credentials);
 }
 
 TEST(NoProxyTest, Table) {

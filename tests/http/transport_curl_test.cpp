@@ -82,9 +82,13 @@ TEST_F(CurlTransportTest, OneHopAsItCame) {
 }
 
 TEST_F(CurlTransportTest, HowBodiesEnd) {
+  // The chunked bodies are sent as they are, coding and all, followed by the close.
   server_->SetRoutes(R"({"/cut": {"body": "0123456789", "cut_after": 4},
       "/close": {"body": "until close", "no_length": true},
-      "/huge": {"headers": {"X-Big": "BIG"}, "body": "x"}})");
+      "/chunked": {"headers": {"Transfer-Encoding": "Chunked"}, "no_length": true,
+                   "body": "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+      "/chunked-cut": {"headers": {"Transfer-Encoding": "Chunked"}, "no_length": true,
+                       "body": "5\r\nhello\r\n"}})");
   auto transport = NewTransport();
   std::unique_ptr<HopResponse> answer;
   ASSERT_FALSE(transport->Send(Get(server_->Url("/cut")), answer));
@@ -93,6 +97,15 @@ TEST_F(CurlTransportTest, HowBodiesEnd) {
   ASSERT_FALSE(transport->Send(Get(server_->Url("/close")), answer));
   EXPECT_EQ(ReadAll(*answer), "until close");
   EXPECT_FALSE(answer->ended_by_framing());
+
+  // "Chunked" in any letter case is the chunked coding: its last chunk tells the end.
+  ASSERT_FALSE(transport->Send(Get(server_->Url("/chunked")), answer));
+  EXPECT_EQ(answer->announced_length, -1);
+  EXPECT_EQ(ReadAll(*answer), "hello world");
+  EXPECT_TRUE(answer->ended_by_framing());
+
+  ASSERT_FALSE(transport->Send(Get(server_->Url("/chunked-cut")), answer));
+  EXPECT_EQ(ReadAll(*answer), "helloERROR unexpected EOF");
 
   HopRequest head = Get(server_->Url("/cut"));
   head.method = "HEAD";

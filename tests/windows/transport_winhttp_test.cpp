@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http/transport.h"
 
@@ -31,6 +32,15 @@ std::string Env(const char* name) {
 }
 
 std::string Port(const char* name) { return Env(name); }
+
+// The harness's plain-HTTP proxy at the port in `name`, on this machine.
+ProxyRoute LocalProxy(const char* name, ProxyScheme scheme = ProxyScheme::kHttp) {
+  ProxyRoute route;
+  route.scheme = scheme;
+  route.host = "127.0.0.1";
+  route.port = std::atoi(Port(name).c_str());
+  return route;
+}
 
 // Wine's WinHTTP reports every failed TLS set-up alike (no certificate details) and does
 // not offer proxy credentials for a CONNECT tunnel; real Windows does both.
@@ -159,22 +169,40 @@ TEST_F(TransportTest, RangeHeadAndHowABodyEnds) {
   EXPECT_FALSE(response_->ended_by_framing());
 }
 
+// The harness sends these bodies as they are, chunked coding and all, then closes.
+TEST_F(TransportTest, ChunkedInAnyLetterCase) {
+  SetRoutes(R"({"/chunked": {"headers": {"Transfer-Encoding": "Chunked"}, "no_length": true,
+                             "body": "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+                "/lower": {"headers": {"Transfer-Encoding": "chunked"}, "no_length": true,
+                           "body": "3\r\nabc\r\n0\r\n\r\n"}})");
+  ASSERT_FALSE(Send(Get(Url("/chunked"))));
+  EXPECT_EQ(response_->headers.Find("Transfer-Encoding").value_or("?"), "Chunked");
+  EXPECT_EQ(response_->announced_length, -1);
+  std::string error;
+  EXPECT_EQ(Body(&error), "hello world");
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(response_->ended_by_framing()) << "the last chunk told the end";
+
+  ASSERT_FALSE(Send(Get(Url("/lower"))));
+  EXPECT_EQ(Body(&error), "abc");
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(response_->ended_by_framing());
+}
+
 TEST_F(TransportTest, ThroughTheConnectProxy) {
   SetRoutes(R"({"/api/arch": {"body": "[]"}})");
   HopRequest request = Get("https://update.korval.invalid/api/arch");
-  request.proxy.url = "http://127.0.0.1:" + Port("KORVAL_PROXY_PORT");
+  request.proxy = LocalProxy("KORVAL_PROXY_PORT");
   ASSERT_FALSE(Send(request));
   EXPECT_EQ(response_->status, 200);
   EXPECT_EQ(Body(), "[]");
 
   // A proxy that wants credentials: without them its 407 is a failure, never the answer.
-  request.proxy.url = "http://127.0.0.1:" + Port("KORVAL_AUTH_PROXY_PORT");
+  request.proxy = LocalProxy("KORVAL_AUTH_PROXY_PORT");
   Error err = Send(request);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.text(), HasSubstr(UnderWine() ? "TLS handshake failed" : "407"));
-  request.proxy.user = "user";
-  request.proxy.password = "p@ss word";
-  request.proxy.has_credentials = true;
+  request.proxy->credentials = ProxyCredentials{"user", "p@ss word"};
   if (UnderWine()) {
     EXPECT_TRUE(Send(request)) << "Wine offers no credentials to a tunnelling proxy";
     return;
@@ -185,14 +213,16 @@ TEST_F(TransportTest, ThroughTheConnectProxy) {
 }
 
 TEST_F(TransportTest, ProxySchemesWinHttpCannotSpeakAreNamed) {
-  for (const std::string scheme : {"https", "socks5"}) {
+  // Named as the user wrote them: "socks5", never a library's own spelling of it.
+  for (const auto& [scheme, name] : {std::pair{ProxyScheme::kHttps, "https"},
+                                     std::pair{ProxyScheme::kSocks5, "socks5"}}) {
     HopRequest request = Get(Url("/x"));
-    request.proxy.url = scheme + "://127.0.0.1:" + Port("KORVAL_PROXY_PORT");
+    request.proxy = LocalProxy("KORVAL_PROXY_PORT", scheme);
     const Error err = Send(request);
-    ASSERT_TRUE(err) << scheme;
-    EXPECT_EQ(err.text(), "proxy " + request.proxy.url +
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.text(), std::string("proxy ") + name + "://127.0.0.1:" + Port("KORVAL_PROXY_PORT") +
                               ": the Windows HTTP API reaches proxies over plain HTTP only, "
-                              "not over " + scheme);
+                              "not over " + name);
   }
 }
 

@@ -11,15 +11,19 @@ namespace korval::http {
 
 struct DocumentClient::State {
   Limits limits;
-  // Kept for the whole run, so that idle connections are reused.
-  std::unique_ptr<Transport> transport = NewTransport();
+  // Kept for the client's life, so that idle connections are reused.
+  std::unique_ptr<Transport> transport;
 };
 
-DocumentClient::DocumentClient(Limits limits) : state_(std::make_unique<State>()) {
-  state_->limits = limits;
-}
+DocumentClient::DocumentClient() : DocumentClient(NewTransport(), Limits{}) {}
 
-DocumentClient::DocumentClient() : DocumentClient(Limits{}) {}
+DocumentClient::DocumentClient(Limits limits) : DocumentClient(NewTransport(), limits) {}
+
+DocumentClient::DocumentClient(std::unique_ptr<Transport> transport)
+    : DocumentClient(std::move(transport), Limits{}) {}
+
+DocumentClient::DocumentClient(std::unique_ptr<Transport> transport, Limits limits)
+    : state_(std::make_unique<State>(State{limits, std::move(transport)})) {}
 
 DocumentClient::~DocumentClient() = default;
 
@@ -87,19 +91,17 @@ Error DocumentClient::Get(const std::string& url, Document& out) {
   });
 }
 
-namespace {
-
-DocumentClient& SharedClient() {
+DocumentClient& SharedDocumentClient() {
   static DocumentClient client;
   return client;
 }
 
-}  // namespace
-
-Error FetchDocument(const std::string& url, Document& out) { return SharedClient().Get(url, out); }
+Error FetchDocument(const std::string& url, Document& out) {
+  return SharedDocumentClient().Get(url, out);
+}
 
 Error FetchDocument(const std::string& url, const BodyConsumer& consume) {
-  return SharedClient().Get(url, consume);
+  return SharedDocumentClient().Get(url, consume);
 }
 
 }  // namespace korval::http

@@ -1,5 +1,5 @@
 // The document client: GET requests for the server's JSON documents, over one transport
-// kept for the whole run so that idle connections are reused.
+// kept for the client's life so that idle connections are reused.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "base/byte_source.h"
 #include "base/error.h"
+#include "http/transport.h"
 
 namespace korval::http {
 
@@ -31,8 +32,12 @@ class DocumentClient {
     std::chrono::milliseconds tls{10000};      // TLS handshake
   };
 
-  explicit DocumentClient(Limits limits);
+  // Over the platform's transport (NewTransport).
   DocumentClient();
+  explicit DocumentClient(Limits limits);
+  // Over the given transport, e.g. a scripted one in tests.
+  explicit DocumentClient(std::unique_ptr<Transport> transport);
+  DocumentClient(std::unique_ptr<Transport> transport, Limits limits);
   ~DocumentClient();
   DocumentClient(const DocumentClient&) = delete;
   DocumentClient& operator=(const DocumentClient&) = delete;
@@ -51,7 +56,9 @@ class DocumentClient {
   std::unique_ptr<State> state_;
 };
 
-// The process-wide document client (created on first use).
+// The process-wide document client over the platform's transport (created on first use).
+DocumentClient& SharedDocumentClient();
+// The same as SharedDocumentClient().Get.
 Error FetchDocument(const std::string& url, Document& out);
 Error FetchDocument(const std::string& url, const BodyConsumer& consume);
 

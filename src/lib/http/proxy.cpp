@@ -2,19 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 
 #include "base/text.h"
+#include "http/url.h"
 
 namespace korval::http {
 namespace {
 
 constexpr std::string_view kRedacted = "xxxxx";
 
-using text::IsAlpha;
 using text::IsDigit;
 constexpr auto Lower = [](std::string_view s) { return text::LowerAscii(s); };
 constexpr auto Trim = text::TrimBlanks;
@@ -146,109 +147,11 @@ bool CidrContains(std::string_view cidr, const Ip& ip) {
   return PrefixMatches(*net, ip, bits);
 }
 
-// ---- URLs ----
-
-struct Url {
-  std::string scheme;  // lower case; "" when the text had none
-  bool has_authority = false;
-  std::string user, password;  // percent-decoded
-  bool has_user = false, has_password = false;
-  std::string host;  // without brackets
-  bool bracketed = false;
-  std::string port;  // digits or ""
-};
-
-bool HostChar(char c) {
-  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
-  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
-bool UserinfoChar(char c) {
-  return HostChar(c) || c == ':' || c == '@';
-}
-
-bool Unescape(std::string_view in, std::string& out) {
-  std::optional<std::string> decoded = text::PercentDecode(in);
-  out = decoded.value_or("");
-  return decoded.has_value();
-}
-
-// Parses a URL the way a proxy value and a request URL are read. The error is the
-// reason alone; the caller puts the (redacted) text in front.
-std::optional<std::string> ParseUrl(std::string_view raw, Url& out) {
-  out = Url{};
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return "invalid control character in URL";
-    }
-  }
-  std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return "missing protocol scheme";
-      out.scheme = Lower(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (rest.substr(0, 2) != "//") {
-    // No authority: a path, or an opaque part after the scheme.
-    if (out.scheme.empty()) {
-      const std::string_view segment = rest.substr(0, rest.find('/'));
-      if (segment.find(':') != segment.npos) {
-        return "first path segment in URL cannot contain colon";
-      }
-    }
-    return std::nullopt;
-  }
-  out.has_authority = true;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != authority.npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    for (char c : userinfo) {
-      if (!UserinfoChar(c)) return "invalid userinfo";
-    }
-    const size_t colon = userinfo.find(':');
-    out.has_user = true;
-    out.has_password = colon != userinfo.npos;
-    if (!Unescape(userinfo.substr(0, colon), out.user) ||
-        (out.has_password && !Unescape(userinfo.substr(colon + 1), out.password))) {
-      return "invalid userinfo";
-    }
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port_part;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == authority.npos) return "missing ']' in host";
-    out.host = std::string(authority.substr(1, close - 1));
-    out.bracketed = true;
-    port_part = authority.substr(close + 1);
-    if (!port_part.empty() && port_part.front() != ':') {
-      return fmt::format("invalid port {} after host", Quote(port_part));
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != authority.npos) port_part = authority.substr(colon);
-    for (char c : out.host) {
-      if (!HostChar(c)) return fmt::format("invalid character {} in host name", Quote({&c, 1}));
-    }
-  }
-  if (!port_part.empty()) {
-    if (!AllDigits(port_part.substr(1))) {
-      return fmt::format("invalid port {} after host", Quote(port_part));
-    }
-    out.port = std::string(port_part.substr(1));
-  }
-  return std::nullopt;
+// A port given as digits, as a number (held at the largest int past that).
+int PortNumber(std::string_view digits) {
+  int64_t value = 0;
+  for (char c : digits) value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
+  return static_cast<int>(value);
 }
 
 int DefaultPort(std::string_view scheme) {
@@ -343,16 +246,29 @@ std::string RedactProxyValue(std::string_view value) {
   return out;
 }
 
-Error ChooseProxy(const ProxyConfig& config, std::string_view request_url, ProxyChoice& out) {
-  out = ProxyChoice{};
+std::string_view ProxySchemeName(ProxyScheme scheme) {
+  switch (scheme) {
+    case ProxyScheme::kHttp: return "http";
+    case ProxyScheme::kHttps: return "https";
+    case ProxyScheme::kSocks5: return "socks5";
+  }
+  return "http";
+}
+
+std::string ProxyRouteText(const ProxyRoute& route) {
+  return fmt::format("{}://{}:{}", ProxySchemeName(route.scheme), UrlHost(route.host), route.port);
+}
+
+Error ChooseProxy(const ProxyConfig& config, std::string_view request_url,
+                  std::optional<ProxyRoute>& out) {
+  out.reset();
   Url request;
   if (ParseUrl(request_url, request) || !request.has_authority) return Error();
   const std::string* value = request.scheme == "https"  ? &config.https_proxy
                              : request.scheme == "http" ? &config.http_proxy
                                                         : nullptr;
   if (value == nullptr || value->empty()) return Error();
-  const int port = request.port.empty() ? DefaultPort(request.scheme)
-                                        : std::atoi(request.port.c_str());
+  const int port = request.port.empty() ? DefaultPort(request.scheme) : PortNumber(request.port);
   if (HostIsLoopback(request.host) || NoProxyCovers(config.no_proxy, request.host, port)) {
     return Error();
   }
@@ -361,27 +277,26 @@ Error ChooseProxy(const ProxyConfig& config, std::string_view request_url, Proxy
     return u.scheme == "http" || u.scheme == "https" || u.scheme == "socks5";
   };
   Url proxy;
-  const auto first = ParseUrl(*value, proxy);
+  const Error first = ParseUrl(*value, proxy);
   if (first || !allowed(proxy)) {
     Url retry;
-    const auto second = ParseUrl("http://" + *value, retry);
-    if (!second) {
-      proxy = retry;
-    } else {
+    const Error second = ParseUrl("http://" + *value, retry);
+    if (second) {
       const std::string redacted = RedactProxyValue(*value);
       const std::string parsed = first ? redacted : "http://" + redacted;
       return Error(fmt::format("invalid proxy address {}: parse {}: {}", Quote(redacted),
-                               Quote(parsed), first ? *first : *second));
+                               Quote(parsed), first ? first.text() : second.text()));
     }
+    proxy = std::move(retry);
   }
-  const std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
-  const std::string host = proxy.bracketed ? "[" + proxy.host + "]" : proxy.host;
-  const std::string proxy_port =
-      proxy.port.empty() ? std::to_string(DefaultPort(proxy.scheme)) : proxy.port;
-  out.url = scheme + "://" + host + ":" + proxy_port;
-  out.has_credentials = proxy.has_user;
-  out.user = proxy.user;
-  out.password = proxy.password;
+  ProxyRoute route;
+  route.scheme = proxy.scheme == "https"    ? ProxyScheme::kHttps
+                 : proxy.scheme == "socks5" ? ProxyScheme::kSocks5
+                                            : ProxyScheme::kHttp;
+  route.host = std::move(proxy.host);
+  route.port = proxy.port.empty() ? DefaultPort(proxy.scheme) : PortNumber(proxy.port);
+  if (proxy.user) route.credentials = ProxyCredentials{*proxy.user, proxy.password.value_or("")};
+  out = std::move(route);
   return Error();
 }
 

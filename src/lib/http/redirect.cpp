@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "http/url.h"
 
 namespace korval::http {
 namespace {
@@ -14,43 +15,6 @@ constexpr size_t kDrainLimit = 65536;  // of a redirect's body, to keep its conn
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool IsSchemeChar(char c) {
-  return text::IsAlpha(c) || text::IsDigit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// A URL reference split into its five parts (RFC 3986, appendix B).
-struct Reference {
-  std::optional<std::string> scheme;
-  std::optional<std::string> authority;
-  std::string path;
-  std::optional<std::string> query;
-};
-
-Reference Split(std::string_view s) {
-  Reference out;
-  if (const size_t hash = s.find('#'); hash != s.npos) s = s.substr(0, hash);
-  const size_t colon = s.find(':');
-  if (colon != s.npos && colon > 0 && text::IsAlpha(s[0]) &&
-      s.substr(0, colon).find_first_of("/?") == s.npos) {
-    bool valid = true;
-    for (char c : s.substr(0, colon)) valid = valid && IsSchemeChar(c);
-    if (valid) {
-      out.scheme = text::LowerAscii(s.substr(0, colon));
-      s.remove_prefix(colon + 1);
-    }
-  }
-  if (s.starts_with("//")) {
-    s.remove_prefix(2);
-    const size_t end = s.find_first_of("/?");
-    out.authority = std::string(s.substr(0, end));
-    s = end == s.npos ? std::string_view() : s.substr(end);
-  }
-  const size_t question = s.find('?');
-  out.path = std::string(s.substr(0, question));
-  if (question != s.npos) out.query = std::string(s.substr(question + 1));
-  return out;
 }
 
 // RFC 3986, 5.2.4.
@@ -95,27 +59,16 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
+// A host, and a port (when any) of at most 65535.
 bool ValidAuthority(std::string_view authority) {
-  if (const size_t at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const size_t close = authority.find(']');
-    if (close == authority.npos || close == 1) return false;
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && port.front() != ':') return false;
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (const size_t colon = authority.rfind(':'); colon != authority.npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  if (port.size() > 5) return false;
-  for (char c : port) {
+  AuthorityParts parts;
+  if (SplitAuthority(authority, parts) || parts.host.empty()) return false;
+  if (!parts.port) return true;
+  if (parts.port->size() > 5) return false;
+  for (char c : *parts.port) {
     if (!text::IsDigit(c)) return false;
   }
-  return port.empty() || std::stoi(std::string(port)) <= 65535;
+  return parts.port->empty() || std::stoi(std::string(*parts.port)) <= 65535;
 }
 
 bool IsHttpsUrl(std::string_view url) { return text::StartsWithIgnoringCase(url, "https:"); }
@@ -138,9 +91,9 @@ std::optional<std::string> ResolveLocation(std::string_view request_url, std::st
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return std::nullopt;
   }
-  const Reference base = Split(request_url);
-  const Reference ref = Split(text::TrimBlanks(location));
-  Reference target;
+  const UrlParts base = SplitUrl(request_url);
+  const UrlParts ref = SplitUrl(text::TrimBlanks(location));
+  UrlParts target;
   if (ref.scheme) {
     target = ref;
     target.path = RemoveDotSegments(ref.path);
@@ -219,9 +172,7 @@ Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAn
     hop.connect_limit = request.connect_limit;
     hop.tls_limit = request.tls_limit;
     hop.tcp_keepalive = request.tcp_keepalive;
-    ProxyChoice choice;
-    if (Error cause = ChooseProxy(proxies, url, choice)) return TransportError(word, url, cause.text());
-    hop.proxy = ProxyRoute{choice.url, choice.user, choice.password, choice.has_credentials};
+    if (Error cause = ChooseProxy(proxies, url, hop.proxy)) return TransportError(word, url, cause.text());
     if (request.https_only && !IsHttpsUrl(url)) {
       return TransportError(word, url, "refusing a URL that is not HTTPS");
     }

@@ -5,9 +5,46 @@
 #include "base/text.h"
 
 namespace korval::http {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The members of a header list ("a, b,c"), blanks around each removed, empty ones
+// skipped; `each` is called for every member in order.
+template <typename Each>
+void ForEachListMember(std::string_view list, Each each) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view member = text::TrimBlanks(list.substr(0, comma));
+    if (!member.empty()) each(member);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
 
 void HeaderFields::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderFields::AddLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  if (IsBlank(line.front())) {
+    if (fields_.empty()) return;  // a continuation of nothing
+    const std::string_view more = text::TrimBlanks(line);
+    if (more.empty()) return;
+    std::string& continued = fields_.back().second;
+    if (!continued.empty()) continued.push_back(' ');
+    continued.append(more);
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = text::TrimBlanks(line.substr(0, colon));
+  if (name.empty()) return;
+  Add(std::string(name), std::string(text::TrimBlanks(line.substr(colon + 1))));
 }
 
 std::optional<std::string_view> HeaderFields::Find(std::string_view name) const {
@@ -15,6 +52,63 @@ std::optional<std::string_view> HeaderFields::Find(std::string_view name) const 
     if (text::EqualsIgnoringCase(field, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+HeaderFields ParseHeaderBlock(std::string_view block) {
+  HeaderFields fields;
+  size_t start = block.find('\n');  // past the status line
+  while (start != std::string_view::npos) {
+    ++start;
+    const size_t end = block.find('\n', start);
+    fields.AddLine(block.substr(start, end == std::string_view::npos ? end : end - start));
+    start = end;
+  }
+  return fields;
+}
+
+BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
+                  const HeaderFields& headers) {
+  if (method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304) {
+    return BodyEnd::kNoBody;
+  }
+  if (version == HttpVersion::k2 || version == HttpVersion::k3) return BodyEnd::kStreamEnd;
+  bool coded = false;
+  std::string_view last_coding;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!text::EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
+    coded = true;
+    ForEachListMember(value, [&](std::string_view coding) { last_coding = coding; });
+  }
+  // A coded body that is not chunked last ends with the connection, whatever its length
+  // says (RFC 9112, 6.3).
+  if (coded) {
+    return text::EqualsIgnoringCase(last_coding, "chunked") ? BodyEnd::kLastChunk
+                                                             : BodyEnd::kConnectionClose;
+  }
+  return AnnouncedLength(headers) >= 0 ? BodyEnd::kLength : BodyEnd::kConnectionClose;
+}
+
+int64_t AnnouncedLength(const HeaderFields& headers) {
+  if (headers.Find("Transfer-Encoding")) return -1;
+  int64_t length = -1;
+  bool readable = true;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!text::EqualsIgnoringCase(name, "Content-Length")) continue;
+    // A field may hold a list ("42, 42"): every member counts.
+    ForEachListMember(value, [&](std::string_view member) {
+      int64_t number = 0;
+      for (char c : member) {
+        if (!text::IsDigit(c) || number > (INT64_MAX - 9) / 10) {
+          readable = false;
+          return;
+        }
+        number = number * 10 + (c - '0');
+      }
+      if (length >= 0 && number != length) readable = false;
+      length = number;
+    });
+  }
+  return readable ? length : -1;
 }
 
 }  // namespace korval::http

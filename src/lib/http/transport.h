@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,16 +15,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/proxy.h"
 
 namespace korval::http {
 
 enum class HttpVersion { kUnknown, k1_0, k1_1, k2, k3 };
 
 // Header fields in the order they came; names are matched without regard to letter case,
-// values are kept exactly as sent (surrounding blanks and the line end removed).
+// values are kept as sent, without the blanks around them and the line end.
 class HeaderFields {
  public:
   void Add(std::string name, std::string value);
+  // One line of a header block as it came, line end included or not: "Name: value" adds a
+  // field; a folded line (one that begins with a blank) continues the value of the field
+  // before it, after one space; a line without a name is ignored.
+  void AddLine(std::string_view line);
   // The value of the first field with this name, when there is one.
   std::optional<std::string_view> Find(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
@@ -32,21 +38,34 @@ class HeaderFields {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// The proxy a request goes through, as our own selection chose it. `url` is "" for a
-// direct connection, else scheme://host:port without credentials; the credentials travel
-// apart from anything that may be printed.
-struct ProxyRoute {
-  std::string url;
-  std::string user;
-  std::string password;
-  bool has_credentials = false;
+// The header fields of a whole header block, the status line first (it is skipped).
+HeaderFields ParseHeaderBlock(std::string_view block);
+
+// How the end of an answer's body is told.
+enum class BodyEnd {
+  kNoBody,           // an answer to HEAD, a 1xx, 204 or 304: no body at all
+  kLength,           // the announced length ("Content-Length")
+  kLastChunk,        // the chunked coding's last chunk
+  kStreamEnd,        // the end of an HTTP/2 or HTTP/3 stream
+  kConnectionClose,  // nothing but the server closing the connection, which a cut looks like
 };
+
+// The one rule for every backend: how the body of the answer to `method` ends, from the
+// answer's status, version and header fields. The transfer codings are read without
+// regard to letter case; chunked counts when it is the last one applied.
+BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
+                  const HeaderFields& headers);
+
+// The body length the answer announced: its "Content-Length" (every value the same), -1
+// when it announced none or none that can be read, or when a transfer coding frames
+// the body instead.
+int64_t AnnouncedLength(const HeaderFields& headers);
 
 struct HopRequest {
   std::string method;  // "GET" or "HEAD"
   std::string url;
   HeaderFields headers;  // sent as given (User-Agent, Range, Accept-Encoding, Referer)
-  ProxyRoute proxy;
+  std::optional<ProxyRoute> proxy;  // nullopt: a direct connection
   // Zero means no limit. The document requests limit name resolution plus TCP connect,
   // and the TLS handshake; transfers limit nothing.
   std::chrono::milliseconds connect_limit{0};
@@ -64,8 +83,10 @@ class HopResponse {
   int status = 0;
   HttpVersion version = HttpVersion::kUnknown;
   HeaderFields headers;
-  // The length the answer announced ("Content-Length"), -1 when it announced none.
+  // The length the answer announced (AnnouncedLength), -1 when it announced none.
   int64_t announced_length = -1;
+  // How the end of the body is told (BodyEndOf).
+  BodyEnd body_end = BodyEnd::kConnectionClose;
 
   enum class ReadKind { kData, kEnd, kError };
   struct ReadResult {
@@ -77,9 +98,9 @@ class HopResponse {
   };
   // Reads up to min(capacity, kMaxRead) bytes of the body as it arrives (never decoded).
   virtual ReadResult Read(char* buffer, size_t capacity) = 0;
-  // Whether the body ended by its own framing (length met, last chunk, HTTP/2 stream end)
-  // rather than by the server closing the connection. Meaningful after kEnd.
-  virtual bool ended_by_framing() const = 0;
+  // Whether a body that read to its end ended by its own framing (no body, length met,
+  // last chunk, stream end) rather than by the server closing the connection.
+  bool ended_by_framing() const { return body_end != BodyEnd::kConnectionClose; }
 };
 
 // Performs hops on one connection set of its own. A transport is used by one thread at a

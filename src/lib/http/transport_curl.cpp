@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "http/transport.h"
+#include "http/url.h"
 
 namespace korval::http {
 namespace {
@@ -117,6 +118,15 @@ std::string CurlCause(CURLcode code, const char* error_buffer) {
   return cause.empty() ? curl_easy_strerror(code) : cause;
 }
 
+// A proxy route in libcurl's spelling: scheme://host:port, where "socks5h" is SOCKS5 with
+// names resolved at the proxy (libcurl's "socks5" resolves them here).
+std::string CurlProxyUrl(const ProxyRoute& route) {
+  const char* scheme = route.scheme == ProxyScheme::kHttps    ? "https"
+                       : route.scheme == ProxyScheme::kSocks5 ? "socks5h"
+                                                              : "http";
+  return std::string(scheme) + "://" + UrlHost(route.host) + ":" + std::to_string(route.port);
+}
+
 HttpVersion VersionOf(long curl_version) {
   switch (curl_version) {
     case CURL_HTTP_VERSION_1_0: return HttpVersion::k1_0;
@@ -141,7 +151,6 @@ struct Hop {
   bool done = false;          // libcurl has finished the transfer
   CURLcode result = CURLE_OK;
   HeaderFields fields;        // of the header block being read
-  std::string last_name;      // for a folded continuation line
 
   // Limits of the connection phase.
   Clock::time_point started;
@@ -216,9 +225,6 @@ class CurlTransport final : public Transport {
 
   // For the answer of the current hop; an answer of an earlier hop reads an error.
   HopResponse::ReadResult Read(uint64_t generation, char* buffer, size_t capacity);
-  bool EndedByFraming(uint64_t generation) const {
-    return generation == hop_.generation && ended_by_framing_;
-  }
   void Abandon(uint64_t generation) {
     if (generation == hop_.generation) Detach();
   }
@@ -254,7 +260,6 @@ class CurlTransport final : public Transport {
   curl_slist* headers_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Hop hop_;
-  bool ended_by_framing_ = false;
 };
 
 class CurlResponse final : public HopResponse {
@@ -265,7 +270,6 @@ class CurlResponse final : public HopResponse {
   ReadResult Read(char* buffer, size_t capacity) override {
     return transport_->Read(generation_, buffer, capacity);
   }
-  bool ended_by_framing() const override { return transport_->EndedByFraming(generation_); }
 
  private:
   CurlTransport* transport_;
@@ -281,35 +285,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     hop->abort_cause = kHeadersTooLarge;
     return 0;
   }
-  std::string_view line(data, n);
+  const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {  // a new header block (after an interim answer)
     hop->status_seen = true;
     hop->fields = HeaderFields();
-    hop->last_name.clear();
     return n;
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
+  if (line.find_first_not_of("\r\n") == std::string_view::npos) {  // the block's end
     long status = 0;
     curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
     hop->headers_done = status >= 200;  // else an interim answer: its block is dropped
     return n;
   }
-  if (line.front() == ' ' || line.front() == '\t') {  // a folded continuation
-    if (hop->last_name.empty()) return n;
-    auto fields = hop->fields.fields();
-    std::string& value = fields.back().second;
-    value.push_back(' ');
-    value.append(text::TrimBlanks(line));
-    HeaderFields refolded;
-    for (auto& [name, value] : fields) refolded.Add(std::move(name), std::move(value));
-    hop->fields = std::move(refolded);
-    return n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  hop->last_name = std::string(text::TrimBlanks(line.substr(0, colon)));
-  hop->fields.Add(hop->last_name, std::string(text::TrimBlanks(line.substr(colon + 1))));
+  hop->fields.AddLine(line);
   return n;
 }
 
@@ -360,25 +348,12 @@ void CurlTransport::ResetHop() {
   hop_ = Hop();
   hop_.easy = easy_;
   hop_.generation = generation;
-  ended_by_framing_ = false;
   error_buffer_[0] = '\0';
 }
 
 void CurlTransport::Finish(CURLcode result) {
   hop_.done = true;
   hop_.result = result;
-  if (result == CURLE_OK) {
-    long version = 0;
-    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    const std::optional<std::string_view> coding = hop_.fields.Find("Transfer-Encoding");
-    ended_by_framing_ = hop_.head || version >= CURL_HTTP_VERSION_2_0 || length >= 0 ||
-                        status == 204 || status == 304 ||
-                        (coding && text::LowerAscii(*coding).find("chunked") != std::string::npos);
-  }
   Detach();  // the connection goes back to the multi handle's cache
 }
 
@@ -442,10 +417,13 @@ Error CurlTransport::Send(const HopRequest& request, std::unique_ptr<HopResponse
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent);
 
-  const ProxyRoute& proxy = request.proxy;
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.has_credentials ? proxy.user.c_str() : nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.has_credentials ? proxy.password.c_str() : nullptr);
+  // "" for a direct connection; CURLOPT_NOPROXY "" keeps libcurl from choosing again.
+  const std::string proxy = request.proxy ? CurlProxyUrl(*request.proxy) : "";
+  const ProxyCredentials* credentials =
+      request.proxy && request.proxy->credentials ? &*request.proxy->credentials : nullptr;
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : nullptr);
 
   if (request.connect_limit.count() > 0) {
     // A backstop only: the separate limits are kept in Wait.
@@ -474,10 +452,9 @@ Error CurlTransport::Send(const HopRequest& request, std::unique_ptr<HopResponse
   long version = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
   answer->version = VersionOf(version);
-  answer->headers = hop_.fields;  // kept: Finish looks at the framing
-  curl_off_t length = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  answer->announced_length = length;
+  answer->headers = std::move(hop_.fields);
+  answer->announced_length = AnnouncedLength(answer->headers);
+  answer->body_end = BodyEndOf(request.method, answer->status, answer->version, answer->headers);
   response = std::move(answer);
   return Error();
 }

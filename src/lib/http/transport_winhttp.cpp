@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "http/transport.h"
+#include "http/url.h"
 #include "platform/win32_text.h"
 
 namespace korval::http {
@@ -162,27 +163,6 @@ std::wstring QueryText(HINTERNET request, DWORD what) {
   return text;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The header block after the status line, one field per line.
-void ParseHeaders(std::string_view block, HeaderFields& out) {
-  size_t start = block.find('\n');  // skip the status line
-  while (start != std::string_view::npos && start + 1 < block.size()) {
-    ++start;
-    size_t end = block.find('\n', start);
-    std::string_view line = block.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-      while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-      out.Add(std::string(line.substr(0, colon)), std::string(value));
-    }
-    start = end;
-  }
-}
-
 // A WinHTTP session: one per proxy, since the proxy is a session setting that every
 // system honours (Wine ignores it per request). Shared by the answers it produced, which
 // may outlive the transport.
@@ -194,11 +174,8 @@ struct Session {
 class WinHttpResponse final : public HopResponse {
  public:
   WinHttpResponse(std::shared_ptr<Session> session, Handle&& connection, HINTERNET request,
-                  std::unique_ptr<Progress> progress, bool has_body, bool chunked)
-      : session_(std::move(session)),
-        progress_(std::move(progress)),
-        has_body_(has_body),
-        chunked_(chunked) {
+                  std::unique_ptr<Progress> progress)
+      : session_(std::move(session)), progress_(std::move(progress)) {
     connection_.handle = connection.handle;
     connection.handle = nullptr;
     request_.handle = request;
@@ -211,7 +188,7 @@ class WinHttpResponse final : public HopResponse {
 
   ReadResult Read(char* buffer, size_t capacity) override {
     ReadResult result;
-    if (!has_body_) return result;  // kEnd
+    if (body_end == BodyEnd::kNoBody) return result;  // kEnd
     DWORD got = 0;
     const DWORD wanted = static_cast<DWORD>(std::min(capacity, kMaxRead));
     if (!WinHttpReadData(request_.handle, buffer, wanted, &got)) {
@@ -227,9 +204,7 @@ class WinHttpResponse final : public HopResponse {
       if (announced_length >= 0 && received_ < announced_length) {
         result.kind = ReadKind::kError;
         result.error = Error("unexpected EOF");
-        return result;
       }
-      ended_ = true;
       return result;
     }
     received_ += got;
@@ -238,19 +213,11 @@ class WinHttpResponse final : public HopResponse {
     return result;
   }
 
-  bool ended_by_framing() const override {
-    if (!has_body_) return true;
-    return ended_ && (announced_length >= 0 || chunked_ || version == HttpVersion::k2);
-  }
-
  private:
   std::shared_ptr<Session> session_;
   Handle connection_;
   Handle request_;
   std::unique_ptr<Progress> progress_;
-  bool has_body_;
-  bool chunked_;
-  bool ended_ = false;
   int64_t received_ = 0;
 };
 
@@ -316,14 +283,14 @@ class Watchdog {
   std::thread thread_;
 };
 
-struct UrlParts {
+struct CrackedUrl {
   bool https = false;
   std::wstring host;
   INTERNET_PORT port = 0;
   std::wstring path;  // path and query
 };
 
-bool CrackUrl(const std::string& url, UrlParts& out) {
+bool CrackUrl(const std::string& url, CrackedUrl& out) {
   const std::wstring wide = Wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -356,25 +323,19 @@ class WinHttpTransport final : public Transport {
  public:
   Error Send(const HopRequest& request, std::unique_ptr<HopResponse>& response) override {
     response.reset();
-    UrlParts url;
+    CrackedUrl url;
     if (!CrackUrl(request.url, url)) return Error("unsupported URL");
 
-    // Our proxy choice, as a bare host:port: WinHTTP reaches a proxy only over plain HTTP.
+    // WinHTTP takes the proxy as a bare host:port and reaches it over plain HTTP only.
     std::wstring proxy;
-    if (!request.proxy.url.empty()) {
-      const std::string_view value = request.proxy.url;
-      const size_t scheme_end = value.find("://");
-      const std::string_view scheme =
-          scheme_end == std::string_view::npos ? "http" : value.substr(0, scheme_end);
-      if (scheme != "http") {
+    if (request.proxy) {
+      if (request.proxy->scheme != ProxyScheme::kHttp) {
         return Error(fmt::format("proxy {}: the Windows HTTP API reaches proxies over plain "
                                  "HTTP only, not over {}",
-                                 request.proxy.url, scheme));
+                                 ProxyRouteText(*request.proxy),
+                                 ProxySchemeName(request.proxy->scheme)));
       }
-      std::string_view host_port =
-          scheme_end == std::string_view::npos ? value : value.substr(scheme_end + 3);
-      while (!host_port.empty() && host_port.back() == '/') host_port.remove_suffix(1);
-      proxy = Wide(host_port);
+      proxy = Wide(UrlHost(request.proxy->host) + ":" + std::to_string(request.proxy->port));
     }
     std::shared_ptr<Session> session = SessionFor(proxy);
     if (session->handle.handle == nullptr) return Error(WinHttpCause(GetLastError()));
@@ -418,10 +379,12 @@ class WinHttpTransport final : public Transport {
 
     // Proxy credentials go through the API: offered before the first send (the tunnel
     // of an https request is set up inside it), and once more after a 407.
-    const bool through_proxy = !proxy.empty();
-    const std::wstring user = Wide(request.proxy.user);
-    const std::wstring password = Wide(request.proxy.password);
-    if (through_proxy && request.proxy.has_credentials) {
+    const bool through_proxy = request.proxy.has_value();
+    const ProxyCredentials* credentials =
+        through_proxy && request.proxy->credentials ? &*request.proxy->credentials : nullptr;
+    const std::wstring user = credentials ? Wide(credentials->user) : std::wstring();
+    const std::wstring password = credentials ? Wide(credentials->password) : std::wstring();
+    if (credentials != nullptr) {
       WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_USERNAME,
                        const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
       WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_PASSWORD,
@@ -449,7 +412,7 @@ class WinHttpTransport final : public Transport {
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
       if (status != 407 || !through_proxy) break;
       // A proxy's own answer is never the server's answer.
-      if (!request.proxy.has_credentials || credentials_sent) {
+      if (credentials == nullptr || credentials_sent) {
         return Error("proxy answered 407 Proxy Authentication Required");
       }
       if (!WinHttpSetCredentials(handle.handle, WINHTTP_AUTH_TARGET_PROXY,
@@ -460,8 +423,8 @@ class WinHttpTransport final : public Transport {
       credentials_sent = true;
     }
 
-    HeaderFields answer_headers;
-    ParseHeaders(Utf8(QueryText(handle.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)), answer_headers);
+    HeaderFields answer_headers =
+        ParseHeaderBlock(Utf8(QueryText(handle.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
     HttpVersion version = HttpVersion::kUnknown;
     DWORD used = 0;
     DWORD size = sizeof used;
@@ -475,21 +438,14 @@ class WinHttpTransport final : public Transport {
                 : text == L"HTTP/2" || text == L"HTTP/2.0" ? HttpVersion::k2
                                                            : HttpVersion::kUnknown;
     }
-    const bool has_body = request.method != "HEAD" && status != 204 && status != 304 &&
-                          !(status >= 100 && status < 200);
-    bool chunked = false;
-    if (const auto coding = answer_headers.Find("Transfer-Encoding")) {
-      chunked = coding->find("chunked") != std::string_view::npos;
-    }
-    const int64_t length = ContentLength(answer_headers);
     auto answer = std::make_unique<WinHttpResponse>(std::move(session), std::move(connection),
-                                                    handle.handle, std::move(progress),
-                                                    has_body, chunked);
+                                                    handle.handle, std::move(progress));
     handle.handle = nullptr;  // owned by the answer now
     answer->status = static_cast<int>(status);
     answer->version = version;
     answer->headers = std::move(answer_headers);
-    answer->announced_length = length;
+    answer->announced_length = AnnouncedLength(answer->headers);
+    answer->body_end = BodyEndOf(request.method, answer->status, version, answer->headers);
     response = std::move(answer);
     return Error();
   }
@@ -517,17 +473,6 @@ class WinHttpTransport final : public Transport {
                              0);
     sessions_.push_back(session);
     return session;
-  }
-
-  static int64_t ContentLength(const HeaderFields& headers) {
-    const auto announced = headers.Find("Content-Length");
-    if (!announced || announced->empty()) return -1;
-    int64_t value = 0;
-    for (char c : *announced) {
-      if (c < '0' || c > '9' || value > (INT64_MAX - 9) / 10) return -1;
-      value = value * 10 + (c - '0');
-    }
-    return value;
   }
 
   std::vector<std::shared_ptr<Session>> sessions_;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "platform/console_out.h"
 #include "build_config.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "platform/console_out.h"
 
 namespace korval::update {
 
@@ -18,33 +18,33 @@ std::string EndpointUrl(std::string_view path) {
 // Every document is decoded while it arrives. A body that breaks off before its value
 // is complete gives the read error in place of "EOF" or "unexpected EOF" (the decoder
 // sees the failure where it would have seen the end).
-Error GetArchList(std::vector<std::string>& out) {
+Error GetArchList(std::vector<std::string>& out, http::DocumentClient& client) {
   out.clear();
-  return http::FetchDocument(EndpointUrl("/api/arch"),
-                       [&](ByteSource& body) { return json::DecodeStringList(body, out); });
+  return client.Get(EndpointUrl("/api/arch"),
+                    [&](ByteSource& body) { return json::DecodeStringList(body, out); });
 }
 
-bool IsArch(std::string_view name) {
+bool IsArch(std::string_view name, http::DocumentClient& client) {
   std::vector<std::string> list;
-  (void)GetArchList(list);  // every failure simply leaves no name to match
+  (void)GetArchList(list, client);  // every failure simply leaves no name to match
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Error GetCatalog(std::string_view arch, file::Catalog& out) {
+Error GetCatalog(std::string_view arch, file::Catalog& out, http::DocumentClient& client) {
   out = file::Catalog();
   // A document that is the literal null decodes as an empty catalog, like "[]".
   bool is_null = false;
   const Error err =
-      http::FetchDocument(EndpointUrl(fmt::format("/api/files/catalog/{}", arch)),
-                    [&](ByteSource& body) { return json::DecodeCatalog(body, out, is_null); });
+      client.Get(EndpointUrl(fmt::format("/api/files/catalog/{}", arch)),
+                 [&](ByteSource& body) { return json::DecodeCatalog(body, out, is_null); });
   if (is_null) out = file::Catalog();
   return err;
 }
 
-Error GetVersionDocument(json::Map& out) {
+Error GetVersionDocument(json::Map& out, http::DocumentClient& client) {
   out.clear();
-  return http::FetchDocument(EndpointUrl("/api/version/client"),
-                       [&](ByteSource& body) { return DecodeMap(body, out); });
+  return client.Get(EndpointUrl("/api/version/client"),
+                    [&](ByteSource& body) { return json::DecodeMap(body, out); });
 }
 
 Error checkErr(const Error& err) {

@@ -1,4 +1,5 @@
-// The update server's endpoints and the operations on its documents.
+// The update server's endpoints and the operations on its documents. Each request goes
+// through `client`: the process-wide document client unless the caller names another.
 #pragma once
 
 #include <string>
@@ -6,8 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "file/catalog.h"
+#include "http/http.h"
+#include "json/json.h"
 
 namespace korval::update {
 
@@ -16,16 +18,19 @@ std::string EndpointUrl(std::string_view path);
 
 // The architecture list in the server's order. On a transport failure the list is empty;
 // on a decoding failure it holds what was decoded.
-Error GetArchList(std::vector<std::string>& out);
+Error GetArchList(std::vector<std::string>& out,
+                  http::DocumentClient& client = http::SharedDocumentClient());
 
 // Whether the server lists exactly this name; every failure answers false.
-bool IsArch(std::string_view name);
+bool IsArch(std::string_view name, http::DocumentClient& client = http::SharedDocumentClient());
 
 // The catalog of one architecture, in document order.
-Error GetCatalog(std::string_view arch, file::Catalog& out);
+Error GetCatalog(std::string_view arch, file::Catalog& out,
+                 http::DocumentClient& client = http::SharedDocumentClient());
 
 // The version document, whose member "latest" names the newest updater release.
-Error GetVersionDocument(json::Map& out);
+Error GetVersionDocument(json::Map& out,
+                         http::DocumentClient& client = http::SharedDocumentClient());
 
 // Prints "FAIL (%s)\n" when an error is present; returns the error unchanged.
 Error checkErr(const Error& err);

@@ -18,6 +18,7 @@
 #include "http/redirect.h"
 #include "update/transfer_plan.h"
 #include "http/transport.h"
+#include "http/url.h"
 #include "platform/platform.h"
 
 namespace korval::update {
@@ -26,17 +27,6 @@ namespace {
 // The same token on every request of every transfer.
 constexpr const char* kUserAgent = "korval-transfer/1";
 constexpr size_t kCopyBufferSize = 32768;
-
-// The decoded path of a URL ("" when it has none that decodes).
-std::string UrlPath(std::string_view url) {
-  if (const size_t hash = url.find('#'); hash != url.npos) url = url.substr(0, hash);
-  if (const size_t question = url.find('?'); question != url.npos) url = url.substr(0, question);
-  const size_t scheme = url.find("://");
-  if (scheme == url.npos) return "";
-  const size_t slash = url.find('/', scheme + 3);
-  if (slash == url.npos) return "/";
-  return text::PercentDecode(url.substr(slash)).value_or("");
-}
 
 std::optional<std::string> HeaderValue(const http::HopResponse& response, std::string_view name) {
   const std::optional<std::string_view> value = response.headers.Find(name);
@@ -144,7 +134,7 @@ Error Transfer::State::UseDerivedName(const std::optional<std::string>& content_
   std::string name;
   const std::optional<std::string_view> header =
       content_disposition ? std::optional<std::string_view>(*content_disposition) : std::nullopt;
-  if (Error err = http::DeriveFileName(header, UrlPath(answer_url), name)) return err;
+  if (Error err = http::DeriveFileName(header, http::UrlPath(answer_url), name)) return err;
   const bool has_slash = !requested_destination.empty() && requested_destination.back() == '/';
   destination = requested_destination + (has_slash ? "" : "/") + name;
   destination_forgotten = false;
