@@ -33,4 +33,9 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // (shortest form, no surrogate, at most U+10FFFF), else 0.
 size_t Utf8SequenceLength(std::string_view text, size_t at);
 
+// A system's reason text in the style of this program's messages: the first letter in
+// lower case, unless the first two are capitals (an abbreviation such as "EOF").
+// "No such file or directory" -> "no such file or directory".
+std::string ReasonStyle(std::string_view reason);
+
 }  // namespace korval::text

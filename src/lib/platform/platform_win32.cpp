@@ -13,6 +13,7 @@
 #include <cwctype>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
@@ -119,11 +120,9 @@ std::string Reason(DWORD code, std::string_view first = {}, std::string_view sec
                               message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
-  if (message.size() > 1 && message[0] >= L'A' && message[0] <= L'Z' &&
-      !(message[1] >= L'A' && message[1] <= L'Z')) {
-    message[0] = static_cast<wchar_t>(message[0] - L'A' + L'a');
-  }
-  const std::string reason = Utf8(FillInserts(message, Wide(first), Wide(second)));
+  // In the program's style before the inserts go in: a path put in keeps its spelling.
+  const std::wstring styled = Wide(text::ReasonStyle(Utf8(message)));
+  const std::string reason = Utf8(FillInserts(styled, Wide(first), Wide(second)));
   if (reason.empty()) return "error " + std::to_string(code);
   return reason;
 }
