@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/platform_texts.h"
 
 extern char** environ;
 
@@ -430,8 +431,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   if (Error err = WaitForExit(pid, program, exit_status)) return err;
   if (timed_out) {
     exit_status = -1;
-    return Error(program + " did not finish within " + std::to_string(limit.count() / 1000) +
-                 " s");
+    return Error(texts::TimeLimitReached(program, limit));
   }
   return Error();
 }
@@ -526,11 +526,11 @@ void WriteToStdout(const char* text) {
 
 void OnInterruptSignal(int signal_number) {
   if (g_notice_armed.load() && g_notice_path[0] != '\0') {
-    WriteToStdout("\n> *** INTERRUPTED: kept unfinished ");
+    WriteToStdout(texts::kInterruptedKeptBefore);
     WriteToStdout(g_notice_path);
-    WriteToStdout(" to resume on the next run ***\n");
+    WriteToStdout(texts::kInterruptedKeptAfter);
   } else {
-    WriteToStdout("\n> *** INTERRUPTED ***\n");
+    WriteToStdout(texts::kInterrupted);
   }
   _exit(128 + signal_number);
 }

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "platform/platform_texts.h"
 #include "platform/win32_text.h"
 
 namespace korval::platform {
@@ -690,8 +691,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   TerminateJobObject(job.get(), 1);
   WaitForSingleObject(process.get(), INFINITE);
   if (timed_out) {
-    return Error(program + " did not finish within " + std::to_string(limit.count() / 1000) +
-                 " s");
+    return Error(texts::TimeLimitReached(program, limit));
   }
   return ExitStatus(program, process.get(), exit_status);
 }
@@ -827,10 +827,10 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
-  const std::string notice =
-      g_notice_armed.load() && g_notice_path[0] != '\0' ? "\n> *** INTERRUPTED: kept unfinished " +
-                                  std::string(g_notice_path) + " to resume on the next run ***\n"
-                            : std::string("\n> *** INTERRUPTED ***\n");
+  const std::string notice = g_notice_armed.load() && g_notice_path[0] != '\0'
+                                 ? texts::kInterruptedKeptBefore + std::string(g_notice_path) +
+                                       texts::kInterruptedKeptAfter
+                                 : std::string(texts::kInterrupted);
   // After the line being written, if any; never released: the process ends holding it.
   g_console_mutex.lock();
   g_console_closed.store(true);
