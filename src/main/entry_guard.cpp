@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "file/card_names.h"
+#include "file/scan.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
@@ -36,15 +37,14 @@ bool BecomesDots(std::string_view segment) {
 
 bool HasDotDotSegment(std::string_view path) { return AnySegment(path, BecomesDots); }
 
-constexpr int kMaxPathSegments = 10;
-
 }  // namespace
 
 bool TooDeep(const file::File& entry) {
   if (entry.path.empty()) return false;
   int segments = 1;
   for (char c : entry.path) segments += IsSeparator(c) ? 1 : 0;
-  return segments > kMaxPathSegments;
+  // A Path of N segments puts its files N folders below the root.
+  return segments > file::kMaxFolderDepth;
 }
 
 bool EscapesRoot(const file::File& entry) {
