@@ -64,8 +64,7 @@ class Scanner {
 
  private:
   bool IsMarked(std::string_view name, const std::vector<std::string_view>& markers) {
-    const std::string marker =
-        std::string(kPartialMarkerPrefix).append(md5_.Hex(name));
+    const std::string marker = PartialMarkerName(name, md5_);
     return std::find(markers.begin(), markers.end(), marker) != markers.end();
   }
 
