@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
-#include "platform/platform_texts.h"
+#include "platform/platform_common.h"
 #include "platform/win32_text.h"
 
 namespace korval::platform {
@@ -278,8 +278,7 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
     }
   }
   // FAT and others list in directory order: sort by the bytes of the UTF-8 names.
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  SortByName(entries);
   out = std::move(entries);
   return Error();
 }
@@ -650,10 +649,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   bool timed_out = false;
   bool pipe_open = true;
   char buffer[4096];
-  const auto keep = [&](DWORD got) {
-    const size_t room = output.size() < output_limit ? output_limit - output.size() : 0;
-    output.append(buffer, std::min<size_t>(room, got));
-  };
+  const auto keep = [&](DWORD got) { KeepOutput(output, output_limit, buffer, got); };
   for (;;) {
     DWORD available = 0;
     if (pipe_open && !PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr)) {
@@ -679,8 +675,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
       }
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = TimeLeft(deadline);
     if (left.count() <= 0) {
       timed_out = true;
       break;
