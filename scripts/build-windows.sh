@@ -13,18 +13,9 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64 libz-mingw-w64-dev
   wine wine64
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
-    "${missing[@]}" >/dev/null
-fi
+# shellcheck source-path=SCRIPTDIR source=install-packages.sh
+source scripts/install-packages.sh
+install_missing_packages "${packages[@]}"
 
 build_dir=build/windows
 cmake -S . -B "$build_dir" -G Ninja -Wno-dev \

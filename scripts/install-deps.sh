@@ -14,14 +14,6 @@ packages=(
   exfat-fuse exfatprogs fusefat dosfstools fuse3
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source-path=SCRIPTDIR source=install-packages.sh
+source "$(dirname "$0")/install-packages.sh"
+install_missing_packages --no-install-recommends "${packages[@]}"

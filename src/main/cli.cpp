@@ -11,6 +11,7 @@
 #include "cli_grammar.h"
 #include "cli_help.h"
 #include "cli_text.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 
 namespace korval {
@@ -196,24 +197,6 @@ class Parser {
   CommandLine record_;
 };
 
-bool IsSeparator(char c, bool windows_paths) { return c == '/' || (windows_paths && c == '\\'); }
-
-// Length of a leading drive ("C:") or share ("\\server\share") prefix.
-size_t VolumeLength(std::string_view path) {
-  const auto sep = [&](size_t i) { return i < path.size() && IsSeparator(path[i], true); };
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return 2;
-  }
-  if (!sep(0) || !sep(1) || path.size() < 3 || sep(2)) return 0;
-  size_t i = 3;
-  while (i < path.size() && !sep(i)) ++i;  // server
-  if (i + 1 >= path.size() || sep(i + 1)) return 0;
-  ++i;
-  while (i < path.size() && !sep(i)) ++i;  // share
-  return i;
-}
-
 }  // namespace
 
 ParseResult ParseCommandLine(std::string_view app_name, const std::vector<std::string>& words) {
@@ -237,11 +220,12 @@ std::string ErrorReport(std::string_view app_name, std::string_view message) {
 
 std::string AppName(std::string_view argv0, bool windows_paths) {
   if (argv0.empty()) return ".";
-  while (!argv0.empty() && IsSeparator(argv0.back(), windows_paths)) argv0.remove_suffix(1);
-  if (windows_paths) argv0.remove_prefix(VolumeLength(argv0));
-  size_t last = argv0.size();
-  while (last > 0 && !IsSeparator(argv0[last - 1], windows_paths)) --last;
-  argv0.remove_prefix(last);
+  while (!argv0.empty() && platform::IsPathSeparator(argv0.back(), windows_paths)) {
+    argv0.remove_suffix(1);
+  }
+  if (windows_paths) argv0.remove_prefix(platform::WindowsVolumeLength(argv0));
+  const size_t last = platform::LastSeparator(argv0, windows_paths);
+  if (last != std::string_view::npos) argv0.remove_prefix(last + 1);
   // Nothing left: the path was a root ("/", "C:\"), which names itself by its separator.
   if (argv0.empty()) return windows_paths ? "\\" : "/";
   return std::string(argv0);

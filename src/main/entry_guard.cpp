@@ -3,18 +3,15 @@
 #include <string_view>
 
 #include "file/card_names.h"
+#include "file/scan.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 
 namespace korval {
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-bool HasDrivePrefix(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':') return false;
-  char c = path[0];
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+// Catalog paths are checked by both systems' rules wherever the program runs.
+bool IsSeparator(char c) { return platform::IsPathSeparator(c, true); }
 
 // Calls `visit` with each segment of `path` (separated by "/" or "\\") until it
 // returns true; returns whether one did.
@@ -40,15 +37,14 @@ bool BecomesDots(std::string_view segment) {
 
 bool HasDotDotSegment(std::string_view path) { return AnySegment(path, BecomesDots); }
 
-constexpr int kMaxPathSegments = 10;
-
 }  // namespace
 
 bool TooDeep(const file::File& entry) {
   if (entry.path.empty()) return false;
   int segments = 1;
   for (char c : entry.path) segments += IsSeparator(c) ? 1 : 0;
-  return segments > kMaxPathSegments;
+  // A Path of N segments puts its files N folders below the root.
+  return segments > file::kMaxFolderDepth;
 }
 
 bool EscapesRoot(const file::File& entry) {
@@ -58,7 +54,7 @@ bool EscapesRoot(const file::File& entry) {
     return true;
   }
   if (!path.empty() && IsSeparator(path[0])) return true;  // absolute, or a share
-  if (HasDrivePrefix(path)) return true;
+  if (platform::WindowsVolumeLength(path) > 0) return true;  // a drive
   if (HasDotDotSegment(path)) return true;
   if (name.empty() || BecomesDots(name)) return true;
   return name.find_first_of("/\\") != std::string_view::npos;

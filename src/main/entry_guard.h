@@ -14,8 +14,9 @@ namespace korval {
 // anywhere is refused too: the file system would cut the path there.
 bool EscapesRoot(const file::File& entry);
 
-// True when the entry's Path has more than 10 segments: the card scan refuses a tree that
-// deep, so creating it would make every later run fail.
+// True when the entry's Path has more segments than the card scan goes folders deep
+// (file::kMaxFolderDepth): the scan refuses a tree that deep, so creating it would make
+// every later run fail.
 bool TooDeep(const file::File& entry);
 
 // Why this system cannot store the entry under its own name, or nullopt. On Windows: a

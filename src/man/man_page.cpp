@@ -20,7 +20,10 @@ std::string FlagTerm(const cli::FlagDecl& flag) {
 // "update <arch> <path>": the command in bold, each argument in italics.
 std::string CommandTerm(const cli::CommandDecl& command) {
   std::string term = Bold(command.name);
-  for (const cli::ArgDecl& arg : command.args) term += " " + Italic(fmt::format("<{}>", arg.name));
+  for (const cli::ArgDecl& arg : command.args) {
+    term += ' ';
+    term += Italic(fmt::format("<{}>", arg.name));
+  }
   return term;
 }
 

@@ -98,5 +98,16 @@ TEST(TextTest, Helpers) {
   }
 }
 
+// Both systems' reasons are put in this style (strerror on Linux, FormatMessage on Windows).
+TEST(TextTest, ReasonStyleLowersTheFirstLetterUnlessAnAbbreviation) {
+  EXPECT_EQ(text::ReasonStyle("No such file or directory"), "no such file or directory");
+  EXPECT_EQ(text::ReasonStyle("The system cannot find the path specified"),
+            "the system cannot find the path specified");
+  EXPECT_EQ(text::ReasonStyle("EOF reached"), "EOF reached");
+  EXPECT_EQ(text::ReasonStyle("already lower"), "already lower");
+  EXPECT_EQ(text::ReasonStyle("A"), "a");
+  EXPECT_EQ(text::ReasonStyle(""), "");
+}
+
 }  // namespace
 }  // namespace korval

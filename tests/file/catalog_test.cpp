@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace korval::file {
@@ -131,10 +132,10 @@ TEST(CatalogTest, CopiesAnswerIndependently) {
 TEST(CatalogTest, AgreesWithAFirstMatchWalk) {
   std::vector<File> entries;
   for (int i = 0; i < 10000; ++i) {
-    File f = Entry("id" + std::to_string(i % 7000), "dir" + std::to_string(i % 300),
-                   "n" + std::to_string(i % 5000), i - 5000);
+    File f = Entry(fmt::format("id{}", i % 7000), fmt::format("dir{}", i % 300),
+                   fmt::format("n{}", i % 5000), i - 5000);
     if (i % 1000 == 1) f.name = std::string(70000 + i, 'x');  // longer than a block
-    if (i % 3 == 0) f.core = "Core", f.version = "r" + std::to_string(i);
+    if (i % 3 == 0) f.core = "Core", f.version = fmt::format("r{}", i);
     if (i % 500 == 407) f.path.clear(), f.id.clear();
     entries.push_back(f);
   }

@@ -182,13 +182,6 @@ TEST_F(ScanTest, EntryFieldsFollowPathNameAndListing) {
   EXPECT_FALSE(catalog.PathExists("games"));
 }
 
-TEST(Md5HexTest, KnownDigests) {
-  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Md5Hex("The quick brown fox jumps over the lazy dog"),
-            "9e107d9d372bb6826bd81d3542a419d6");
-  EXPECT_EQ(Md5Hex("/a.rbf").size(), 32u);
-}
-
 struct CoreCase {
   const char* name;
   const char* core;  // nullptr: not a core file

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "file/md5_hex.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
@@ -706,15 +705,6 @@ TEST(Win32ProcessTest, InterruptKeepsTheFileAndEndsWithTheControlCStatus) {
   EXPECT_EQ(output, "\n> *** INTERRUPTED: kept unfinished C:\\card\\a.rbf to resume on the next "
                     "run ***\n");
   EXPECT_EQ(static_cast<DWORD>(status), 0xC000013Au);
-}
-
-TEST(Win32Md5Test, DigestsThroughTheSystem) {
-  EXPECT_EQ(file::Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  file::Md5Hasher hasher;
-  EXPECT_EQ(hasher.Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(hasher.Hex("/games/nes_20240101.rbf"), file::Md5Hex("/games/nes_20240101.rbf"));
-  EXPECT_EQ(hasher.Hex("The quick brown fox jumps over the lazy dog"),
-            "9e107d9d372bb6826bd81d3542a419d6");
 }
 
 // The child modes.

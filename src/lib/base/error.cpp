@@ -9,14 +9,7 @@
 
 namespace korval {
 
-std::string OsReason(int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
+std::string OsReason(int errnum) { return text::ReasonStyle(std::strerror(errnum)); }
 
 Error OsError(std::string_view operation, std::string_view path, int errnum) {
   std::string text = fmt::format("{} {}: {}", operation, path, OsReason(errnum));

@@ -143,4 +143,13 @@ size_t AppendQuotedCharacter(std::string& out, std::string_view text, size_t at,
   return length;
 }
 
+std::string ReasonStyle(std::string_view reason) {
+  std::string styled(reason);
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!styled.empty() && upper(styled[0]) && !(styled.size() > 1 && upper(styled[1]))) {
+    styled[0] = LowerAscii(styled[0]);
+  }
+  return styled;
+}
+
 }  // namespace korval::text

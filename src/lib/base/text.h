@@ -50,4 +50,9 @@ bool IsPrintable(char32_t c);
 // each byte that is not UTF-8; \uHHHH and \UHHHHHHHH for the rest.
 size_t AppendQuotedCharacter(std::string& out, std::string_view text, size_t at, char quote);
 
+// A system's reason text in the style of this program's messages: the first letter in
+// lower case, unless the first two are capitals (an abbreviation such as "EOF").
+// "No such file or directory" -> "no such file or directory".
+std::string ReasonStyle(std::string_view reason);
+
 }  // namespace korval::text

@@ -11,7 +11,6 @@
 namespace korval::file {
 namespace {
 
-constexpr int kMaxDepth = 10;
 constexpr std::string_view kCoreSuffix = ".rbf";
 
 bool IsAsciiAlnum(char c) {
@@ -30,7 +29,7 @@ class Scanner {
   // level found them before the failing subdirectory, so the caller sees exactly the
   // entries this level had gathered.
   Error ScanLevel(const std::string& sub, int depth) {
-    if (depth > kMaxDepth) return Error("max recursion limit reached");
+    if (depth > kMaxFolderDepth) return Error("max recursion limit reached");
 
     std::string dir;
     dir.reserve(root_.size() + 1 + sub.size());
@@ -65,8 +64,7 @@ class Scanner {
 
  private:
   bool IsMarked(std::string_view name, const std::vector<std::string_view>& markers) {
-    const std::string marker =
-        std::string(kPartialMarkerPrefix).append(md5_.Hex(name));
+    const std::string marker = PartialMarkerName(name, md5_);
     return std::find(markers.begin(), markers.end(), marker) != markers.end();
   }
 

@@ -9,6 +9,10 @@
 
 namespace korval::file {
 
+// How many folders deep below the root the scan goes: a folder deeper than this fails the
+// whole scan.
+inline constexpr int kMaxFolderDepth = 10;
+
 // Scans root + "/" + sub, `depth` levels below the root, and replaces `out` with its files
 // in depth-first name-byte order. Start with (root, "", 0); sub holds a leading "/" before
 // every level ("/games/extra"). Names beginning with "." are skipped with all they hold; a
@@ -16,10 +20,10 @@ namespace korval::file {
 // leading "/", ID = Md5Hex(Path + "/" + Name), the listing's mtime, and Core/Version when
 // the name is a core file.
 //
-// Errors: "max recursion limit reached" for a directory more than 10 levels deep (before
-// it is read, so even an empty one fails), or the listing error naming the operation and
-// the path. When a subdirectory fails, `out` holds the entries of this level gathered
-// before that subdirectory; when this level cannot be listed, `out` is empty.
+// Errors: "max recursion limit reached" for a directory more than kMaxFolderDepth levels
+// deep (before it is read, so even an empty one fails), or the listing error naming the
+// operation and the path. When a subdirectory fails, `out` holds the entries of this level
+// gathered before that subdirectory; when this level cannot be listed, `out` is empty.
 Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out);
 
 // Splits a core file name, NAME_VERSION.rbf, as the whole-name pattern

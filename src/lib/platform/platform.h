@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/path.h"
 
 namespace korval::platform {
 
@@ -25,10 +26,7 @@ std::vector<std::string> EnterMain(int argc, char** argv);
 // share prefixes) rather than POSIX ones ("/" only).
 bool UsesWindowsPaths();
 
-// The position of the last path separator in `path` by this host's rules, or npos.
-inline size_t LastSeparator(std::string_view path) {
-  return path.find_last_of(UsesWindowsPaths() ? std::string_view("/\\") : std::string_view("/"));
-}
+// Path text by these rules (separators, volume prefixes, directory parts): path.h.
 
 struct DirEntry {
   std::string name;

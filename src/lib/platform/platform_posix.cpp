@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/interrupt_notice.h"
+#include "platform/platform_common.h"
 
 extern char** environ;
 
@@ -63,8 +64,7 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
     entries.push_back({std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec)});
   }
   closedir(dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  SortByName(entries);
   out = std::move(entries);
   return Error();
 }
@@ -388,8 +388,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   bool pipe_open = true;
   char buffer[4096];
   const auto keep = [&](ssize_t n) {
-    const size_t room = output.size() < output_limit ? output_limit - output.size() : 0;
-    output.append(buffer, std::min(room, static_cast<size_t>(n)));
+    KeepOutput(output, output_limit, buffer, static_cast<size_t>(n));
   };
   for (;;) {
     siginfo_t info{};
@@ -404,8 +403,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
       }
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = TimeLeft(deadline);
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -431,8 +429,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   if (Error err = WaitForExit(pid, program, exit_status)) return err;
   if (timed_out) {
     exit_status = -1;
-    return Error(program + " did not finish within " + std::to_string(limit.count() / 1000) +
-                 " s");
+    return Error(texts::TimeLimitReached(program, limit));
   }
   return Error();
 }

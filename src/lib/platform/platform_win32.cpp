@@ -13,9 +13,11 @@
 #include <cwctype>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/command_line.h"
 #include "platform/interrupt_notice.h"
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "platform/win32_text.h"
 
 namespace korval::platform {
@@ -120,49 +122,11 @@ std::string Reason(DWORD code, std::string_view first = {}, std::string_view sec
                               message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
-  if (message.size() > 1 && message[0] >= L'A' && message[0] <= L'Z' &&
-      !(message[1] >= L'A' && message[1] <= L'Z')) {
-    message[0] = static_cast<wchar_t>(message[0] - L'A' + L'a');
-  }
-  const std::string reason = Utf8(FillInserts(message, Wide(first), Wide(second)));
+  // In the program's style before the inserts go in: a path put in keeps its spelling.
+  const std::wstring styled = Wide(text::ReasonStyle(Utf8(message)));
+  const std::string reason = Utf8(FillInserts(styled, Wide(first), Wide(second)));
   if (reason.empty()) return "error " + std::to_string(code);
   return reason;
-}
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// Length of the volume prefix: "C:" for a drive, "\\server\share" for a share (also in
-// the "\\?\UNC\server\share" form), "\\?\C:" and the like for device paths; 0 otherwise.
-size_t VolumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return 2;
-  }
-  if (path.size() < 3 || !IsSeparator(path[0]) || !IsSeparator(path[1])) return 0;
-  // "\\?\..." and "\\.\...": a device namespace; "\\?\C:" keeps its drive, "\\?\UNC\" a share.
-  if ((path[2] == '?' || path[2] == '.') && path.size() >= 4 && IsSeparator(path[3])) {
-    std::string_view rest = path.substr(4);
-    if (rest.size() >= 4 && (rest.substr(0, 3) == "UNC" || rest.substr(0, 3) == "unc") &&
-        IsSeparator(rest[3])) {
-      size_t end = 8;
-      for (int parts = 0; parts < 2; ++parts) {
-        while (end < path.size() && !IsSeparator(path[end])) ++end;
-        if (parts == 0 && end < path.size()) ++end;
-      }
-      return end;
-    }
-    size_t end = 4;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    return end;
-  }
-  // "\\server\share"
-  size_t end = 2;
-  while (end < path.size() && !IsSeparator(path[end])) ++end;
-  if (end == 2 || end == path.size()) return end == 2 ? 0 : end;
-  ++end;
-  while (end < path.size() && !IsSeparator(path[end])) ++end;
-  return end;
 }
 
 bool Exists(const std::wstring& path, DWORD& attributes) {
@@ -174,12 +138,12 @@ bool Exists(const std::wstring& path, DWORD& attributes) {
 // path-not-found, the same code as a missing directory. The nearest existing ancestor
 // tells the two apart: a plain file there means the path is not missing but blocked.
 bool RunsThroughFile(std::string_view path) {
-  const size_t volume = VolumeLength(path);
+  const size_t volume = WindowsVolumeLength(path);
   size_t end = path.size();
   for (;;) {
-    while (end > volume && IsSeparator(path[end - 1])) --end;
-    while (end > volume && !IsSeparator(path[end - 1])) --end;
-    while (end > volume + 1 && IsSeparator(path[end - 1])) --end;
+    while (end > volume && IsPathSeparator(path[end - 1], true)) --end;
+    while (end > volume && !IsPathSeparator(path[end - 1], true)) --end;
+    while (end > volume + 1 && IsPathSeparator(path[end - 1], true)) --end;
     if (end <= volume) return false;
     DWORD attributes = 0;
     if (Exists(Wide(path.substr(0, end)), attributes)) {
@@ -280,7 +244,7 @@ bool UsesWindowsPaths() { return true; }
 Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
   std::wstring pattern = Wide(path);
-  if (!pattern.empty() && !IsSeparator(pattern.back())) pattern += L'\\';
+  if (!path.empty() && !IsPathSeparator(path.back(), true)) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
@@ -315,8 +279,7 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
     }
   }
   // FAT and others list in directory order: sort by the bytes of the UTF-8 names.
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  SortByName(entries);
   out = std::move(entries);
   return Error();
 }
@@ -347,16 +310,16 @@ Error MakeDirectories(const std::string& path, unsigned mode, const std::string&
     return WinError("mkdir", path, ERROR_ALREADY_EXISTS);
   }
   const DWORD stat_code = GetLastError();
-  const size_t volume = VolumeLength(path);
+  const size_t volume = WindowsVolumeLength(path);
   size_t end = path.size();
-  while (end > volume + 1 && IsSeparator(path[end - 1])) --end;
+  while (end > volume + 1 && IsPathSeparator(path[end - 1], true)) --end;
   // A drive or share is never created, nor the boundary and what lies above it.
   if (end <= volume + 1 || (!boundary.empty() && end <= boundary.size())) {
     return WinError("mkdir", path, stat_code);
   }
   // Create the parent first, then this level.
   size_t separator = end - 1;
-  while (separator > volume && !IsSeparator(path[separator])) --separator;
+  while (separator > volume && !IsPathSeparator(path[separator], true)) --separator;
   if (separator > volume) {
     if (Error err = MakeDirectories(path.substr(0, separator), mode, boundary)) return err;
   }
@@ -687,10 +650,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   bool timed_out = false;
   bool pipe_open = true;
   char buffer[4096];
-  const auto keep = [&](DWORD got) {
-    const size_t room = output.size() < output_limit ? output_limit - output.size() : 0;
-    output.append(buffer, std::min<size_t>(room, got));
-  };
+  const auto keep = [&](DWORD got) { KeepOutput(output, output_limit, buffer, got); };
   for (;;) {
     DWORD available = 0;
     if (pipe_open && !PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr)) {
@@ -716,8 +676,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
       }
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = TimeLeft(deadline);
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -728,8 +687,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   TerminateJobObject(job.get(), 1);
   WaitForSingleObject(process.get(), INFINITE);
   if (timed_out) {
-    return Error(program + " did not finish within " + std::to_string(limit.count() / 1000) +
-                 " s");
+    return Error(texts::TimeLimitReached(program, limit));
   }
   return ExitStatus(program, process.get(), exit_status);
 }

@@ -423,12 +423,6 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
   return Transfer(std::move(state));
 }
 
-std::string DirectoryPart(const std::string& path) {
-  const size_t slash = platform::LastSeparator(path);
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Transfer::Transfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Transfer::Transfer(Transfer&&) noexcept = default;
 Transfer& Transfer::operator=(Transfer&&) noexcept = default;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "http/transport.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 
 namespace korval::update {
@@ -94,7 +95,6 @@ class Transfer {
   std::unique_ptr<State> state_;
 };
 
-// The directory part of a path by this host's separators: "." when it has none.
-std::string DirectoryPart(const std::string& path);
+using platform::DirectoryPart;  // a path helper of platform/path.h
 
 }  // namespace korval::update
