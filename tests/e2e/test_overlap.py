@@ -44,6 +44,7 @@ def tree(card):
 class SameOutput:
     """The output comparison, for any way of running the program (a mixin of a ServerCase
     that defines sync(card, transfers) -> (status, stdout text, stderr text))."""
+    RESUMES_TLS = True  # whether the build's TLS sessions are seen resumed here
 
     def card(self, name):
         path = os.path.join(self.tmp, name)
@@ -114,6 +115,12 @@ class SameOutput:
                         if r["method"] == "GET" and r["path"].endswith(slow_id))
         later = [r for r in requests if r["method"] == "GET" and r["path"].endswith(files[7][0]["id"])]
         self.assertLess(later[0]["at"], slow_get["at"] + 1.0)
+        # Each transfer has a connection of its own, and resumes a TLS session an earlier
+        # one made instead of a full handshake.
+        gets = [r for r in requests if r["method"] == "GET" and "/download/" in r["path"]]
+        self.assertEqual(len({r["peer"] for r in gets}), len(gets))
+        if self.RESUMES_TLS:
+            self.assertGreater(sum(1 for r in gets if r["tls_resumed"]), len(gets) // 2, gets)
 
 
 

@@ -256,6 +256,9 @@ class SyncTest(WineServerCase):
 
 class OverlapTest(SameOutput, WineServerCase):
     """Several transfers at once print what one at a time prints."""
+    # WinHTTP leaves TLS sessions to the system's own process-wide cache, which Wine's
+    # TLS layer does not offer to resume.
+    RESUMES_TLS = False
 
     def sync(self, card, transfers):
         proc = subprocess.Popen(

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ const char* NonEmptyEnv(const char* name) {
 class TrustStores {
  public:
   // A store for the settings in the environment now; the caller owns one reference.
-  X509_STORE* Current() {
+  // `setting` tells the settings apart: it changes whenever the store is rebuilt.
+  X509_STORE* Current(uint64_t& setting) {
     std::lock_guard lock(mutex_);
     if (!defaults_read_) ReadDefaults();
     const char* file = NonEmptyEnv("SSL_CERT_FILE");
@@ -60,7 +62,9 @@ class TrustStores {
       file_ = std::move(want_file);
       dir_ = std::move(want_dir);
       store_ = Build(file_, dir_);
+      ++setting_;
     }
+    setting = setting_;
     if (store_ != nullptr) X509_STORE_up_ref(store_);
     return store_;
   }
@@ -104,7 +108,49 @@ class TrustStores {
   std::string default_file_, default_dir_;
   std::string file_, dir_;
   X509_STORE* store_ = nullptr;
+  uint64_t setting_ = 0;
 };
+
+// ---- what the transports of a run share: TLS sessions and DNS answers ----
+
+// A later connection to a host resumes the TLS session of an earlier one (no certificate
+// work, less to send) and takes its address without another lookup, whichever transport
+// made it. No connection is shared: each transport keeps its own. Sessions are kept per
+// trust setting, so that none verified under one store is resumed under another.
+class SharedCaches {
+ public:
+  CURLSH* ForSetting(uint64_t setting) {
+    std::lock_guard lock(mutex_);
+    CURLSH*& share = shares_[setting];
+    if (share == nullptr) share = Make();
+    return share;
+  }
+
+ private:
+  static CURLSH* Make() {
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return nullptr;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return share;
+  }
+  static std::mutex& LockFor(curl_lock_data data) {
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    return locks[data < CURL_LOCK_DATA_LAST ? data : 0];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void*) { LockFor(data).lock(); }
+  static void Unlock(CURL*, curl_lock_data data, void*) { LockFor(data).unlock(); }
+
+  std::mutex mutex_;
+  std::map<uint64_t, CURLSH*> shares_;  // kept for the process's life
+};
+
+SharedCaches& Shared() {
+  static SharedCaches* shared = new SharedCaches();  // lives as long as the process
+  return *shared;
+}
 
 TrustStores& Stores() {
   static TrustStores* stores = new TrustStores();  // lives as long as the process
@@ -394,7 +440,9 @@ Error CurlTransport::Send(const HopRequest& request, std::unique_ptr<HopResponse
   hop_.started = Clock::now();
   hop_.connect_limit = request.connect_limit;
   hop_.tls_limit = request.tls_limit;
-  hop_.store = Stores().Current();
+  uint64_t trust_setting = 0;
+  hop_.store = Stores().Current(trust_setting);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, Shared().ForSetting(trust_setting));
 
   CURL* h = easy_;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
