@@ -256,8 +256,8 @@ class SyncTest(WineServerCase):
 
 class OverlapTest(SameOutput, WineServerCase):
     """Several transfers at once print what one at a time prints."""
-    # WinHTTP leaves TLS sessions to the system's own process-wide cache, which Wine's
-    # TLS layer does not offer to resume.
+    # WinHTTP keeps TLS sessions in the system's own process-wide cache, out of the
+    # program's hands; whether Wine's resumes them is not what this test is about.
     RESUMES_TLS = False
 
     def sync(self, card, transfers):
