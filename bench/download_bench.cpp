@@ -117,8 +117,8 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--fetch") {
     korval::http::StartHttp();
-    int64_t bytes = 0;
-    return korval::update::Download("big.bin", argv[3], argv[2], bytes) ? 1 : 0;
+    korval::update::DownloadResult result;
+    return korval::update::Download("big.bin", argv[3], argv[2], result) ? 1 : 0;
   }
   try {
     korval::testing::NginxServer nginx;

@@ -53,7 +53,7 @@ std::string NormaliseRoot(std::string root) {
   return root;
 }
 
-constexpr std::string_view kCardGone = "the card is gone";
+constexpr std::string_view kCardGoneReason = "the card is gone";
 
 // A catalog entry that fails without a transfer, on a progress line of its own.
 void FailEntry(const file::File& entry, std::string_view why) {
@@ -316,7 +316,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
     if (EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry)) continue;
     // From here on every entry either counts as up to date or shows a line of its own.
     std::optional<std::string> problem = NameProblem(entry);
-    if (!problem && card_gone) problem = kCardGone;
+    if (!problem && card_gone) problem = kCardGoneReason;
     // The first entry that the card would hold under this name owns it; a later one with
     // another identifier would be written over it. Where the card folds case, a later
     // one may even look present; elsewhere only a transfer could do harm.
@@ -327,7 +327,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
       if (outcome == DirectoryOutcome::kRefused) continue;
       if (outcome == DirectoryOutcome::kCardGone) {
         card_gone = true;
-        problem = kCardGone;
+        problem = kCardGoneReason;
       }
     }
     if (!problem && local.Find(entry.id, found).ok()) {  // on the card already
@@ -349,7 +349,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
     if (!problem && !card.folds_case()) problem = Clash(entry, remote_keys);
     if (!problem && !card.StillThere()) {
       card_gone = true;
-      problem = kCardGone;
+      problem = kCardGoneReason;
     }
     ++counters.downloaded;
     if (problem) {

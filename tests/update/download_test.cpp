@@ -34,8 +34,8 @@ constexpr const char* kChildVariable = "KORVAL_DOWNLOAD_CHILD";
   if (job == nullptr) return false;
   const std::string text = job;
   const size_t space = text.find(' ');
-  int64_t bytes = 0;
-  const Error err = Download("child", text.substr(space + 1), text.substr(0, space), bytes);
+  DownloadResult result;
+  const Error err = Download("child", text.substr(space + 1), text.substr(0, space), result);
   std::_Exit(err ? 1 : 0);
 }();
 
@@ -53,7 +53,9 @@ class DownloadTest : public korval::testing::TransferFixture {
   std::string Capture(const std::string& name, const std::string& dest, const std::string& url,
                       int64_t& bytes, Error& err) {
     ::testing::internal::CaptureStdout();
-    err = Download(name, dest, url, bytes);
+    DownloadResult result;
+    err = Download(name, dest, url, result);
+    bytes = result.bytes;
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -123,7 +125,9 @@ TEST_F(DownloadTest, UpdateFileFetchesTheEntryIntoTheCard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
     ::testing::internal::CaptureStdout();
-    const int64_t bytes = UpdateFile("neo", dir_, c.entry);
+    DownloadResult result;
+    (void)UpdateFile("neo", dir_, c.entry, {}, result);
+    const int64_t bytes = result.bytes;
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     const std::string head = "  - Downloading " + c.display + "...";
@@ -178,9 +182,10 @@ class DownloadProgressTest : public ::testing::Test {
 
 TEST_F(DownloadProgressTest, SlowBodyRedrawsTheLine) {
   const std::string dest = out_ + "/core.rbf";
-  int64_t bytes = 0;
+  DownloadResult result;
   ::testing::internal::CaptureStdout();
-  const Error err = Download("core.rbf", dest, nginx_->Url("/slow/core.rbf"), bytes);
+  const Error err = Download("core.rbf", dest, nginx_->Url("/slow/core.rbf"), result);
+  const int64_t bytes = result.bytes;
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(err) << err.text();
@@ -198,9 +203,10 @@ TEST_F(DownloadProgressTest, ResumeNeverShowsLessThanThePresentBytes) {
   WriteFile(nginx_->DocRoot() + "/slow/core.rbf", body_);
   const std::string dest = out_ + "/core.rbf";
   WriteFile(dest, body_.substr(0, 100000));
-  int64_t bytes = 0;
+  DownloadResult result;
   ::testing::internal::CaptureStdout();
-  const Error err = Download("core.rbf", dest, nginx_->Url("/slow/core.rbf"), bytes);
+  const Error err = Download("core.rbf", dest, nginx_->Url("/slow/core.rbf"), result);
+  const int64_t bytes = result.bytes;
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(err) << err.text();

@@ -172,26 +172,11 @@ Error Download(std::string_view display_name, const std::string& destination,
   return PendingDownload::Begin(destination, url, options).Show(display_name, result);
 }
 
-Error Download(std::string_view display_name, const std::string& destination,
-               const std::string& url, int64_t& bytes, const DownloadOptions& options) {
-  DownloadResult result;
-  Error err = Download(display_name, destination, url, result, options);
-  bytes = result.bytes;
-  return err;
-}
-
 Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
                  DownloadOptions options, DownloadResult& result) {
   return PendingDownload::BeginEntry(arch, root, entry, std::move(options))
       .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
 
-int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry) {
-  CommitBatch batch{std::string(root)};
-  DownloadResult result;
-  if (UpdateFile(arch, root, entry, {.batch = &batch}, result)) return 0;
-  if (Error err = batch.Commit()) return 0;
-  return result.bytes;
-}
 
 }  // namespace korval::update

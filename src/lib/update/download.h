@@ -60,17 +60,10 @@ class PendingDownload {
 
 // Begins one transfer and shows it at once.
 Error Download(std::string_view display_name, const std::string& destination,
-               const std::string& url, DownloadResult& result, const DownloadOptions& options);
-// The same with the byte count alone.
-Error Download(std::string_view display_name, const std::string& destination,
-               const std::string& url, int64_t& bytes, const DownloadOptions& options = {});
+               const std::string& url, DownloadResult& result, const DownloadOptions& options = {});
 
-// Fetches one catalog entry into the card tree, never creating the root itself; a
-// failure shows only on the console and as a count of 0.
-int64_t UpdateFile(std::string_view arch, std::string_view root, const file::File& entry);
-// The same with the run's settings (the commit batch, the card's device and largest
-// file; the boundary is always the root), and the outcome handed back for callers that
-// act on success.
+// Fetches one catalog entry into the card tree, never creating the root itself, and shows
+// it at once. With no commit batch in `options` the file is committed before it returns.
 Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
                  DownloadOptions options, DownloadResult& result);
 

@@ -179,11 +179,11 @@ Error Transfer::State::Prepare(bool& complete) {
       } else {
         size = status.size;
         settled.seen_file = status;
-        if (Error err = ReadPartialMarker(settled.destination, settled.marker)) {
+        if (Error marker_err = ReadPartialMarker(settled.destination, settled.marker)) {
           // Never followed, read or replaced: the user has to look at it. The file it
           // belongs to is left as it is.
           outcome.keep_destination = true;
-          return err;
+          return marker_err;
         }
         outcome.marked = settled.marker.has_value();
         // Kept whatever happens while the probe is awaited.
