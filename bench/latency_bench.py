@@ -325,13 +325,8 @@ class Bench:
         self.notes = {}
 
     def env(self, **extra):
-        env = dict(os.environ, HTTPS_PROXY=self.proxy.url(), SSL_CERT_FILE=self.ca.ca_file,
-                   RCLONE_CONFIG=self.rclone_conf)
-        for key in ("https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                    "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "CURL_HOME", "KORVAL_TRANSFERS"):
-            env.pop(key, None)
-        env.update(extra)
-        return env
+        return harness.client_env(self.proxy.url(), self.ca.ca_file,
+                                  RCLONE_CONFIG=self.rclone_conf, **extra)
 
     def url(self, rel):
         return "%s/api/files/download/%s/%s" % (self.base, ARCH, self.ids[rel])

@@ -187,10 +187,7 @@ def main():
         try:
             nginx.start()
             proxy = harness.ConnectProxy(nginx.port)
-            env = dict(os.environ, HTTPS_PROXY=proxy.url(), SSL_CERT_FILE=ca.ca_file)
-            for key in ("https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                        "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "CURL_HOME"):
-                env.pop(key, None)
+            env = harness.client_env(proxy.url(), ca.ca_file)
             results = run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs)
         finally:
             if proxy is not None:

@@ -456,6 +456,17 @@ class ConnectProxy:
         self.stop()
 
 
+def client_env(proxy_url, ca_file, **extra):
+    """This process's environment for a client run through `proxy_url` trusting `ca_file`
+    alone: no other proxy, trust or transfer setting of the caller's leaks in."""
+    env = dict(os.environ, HTTPS_PROXY=proxy_url, SSL_CERT_FILE=ca_file)
+    for key in ("https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "CURL_HOME", "KORVAL_TRANSFERS"):
+        env.pop(key, None)
+    env.update(extra)
+    return env
+
+
 def build_server_url(build_dir=None):
     """The build's server base URL (KORVAL_SERVER_URL in $KORVAL_BUILD_DIR/CMakeCache.txt)."""
     build_dir = build_dir or os.environ.get("KORVAL_BUILD_DIR", "")
