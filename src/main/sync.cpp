@@ -369,11 +369,13 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
                     update::PendingDownload::BeginEntry(arch, root, entry, options));
     }
     update::DownloadResult result;
-    const auto look_ahead = [&] { begin_ahead(i, begun->download()); };
-    look_ahead();
+    std::function<void()> look_ahead;
+    if (transfers > 1) {
+      look_ahead = [&] { begin_ahead(i, begun->download()); };
+      look_ahead();
+    }
     const Error transfer_error = begun->download().Show(
-        update::TransferDisplayName(entry.path + "/" + entry.name), result,
-        transfers > 1 ? std::function<void()>(look_ahead) : std::function<void()>());
+        update::TransferDisplayName(entry.path + "/" + entry.name), result, look_ahead);
     counters.bytes += static_cast<uint64_t>(result.bytes);
     if (transfer_error && !card.StillThere()) card_gone = true;
     // An older release goes only once the new one is whole and on the card; a body that
