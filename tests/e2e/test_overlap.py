@@ -45,6 +45,7 @@ class SameOutput:
     """The output comparison, for any way of running the program (a mixin of a ServerCase
     that defines sync(card, transfers) -> (status, stdout text, stderr text))."""
     RESUMES_TLS = True  # whether the build's TLS sessions are seen resumed here
+    OWN_CONNECTIONS = True  # whether each transfer's connection is seen as its own here
 
     def card(self, name):
         path = os.path.join(self.tmp, name)
@@ -118,7 +119,8 @@ class SameOutput:
         # Each transfer has a connection of its own, and resumes a TLS session an earlier
         # one made instead of a full handshake.
         gets = [r for r in requests if r["method"] == "GET" and "/download/" in r["path"]]
-        self.assertEqual(len({r["peer"] for r in gets}), len(gets))
+        if self.OWN_CONNECTIONS:
+            self.assertEqual(len({r["peer"] for r in gets}), len(gets))
         if self.RESUMES_TLS:
             self.assertGreater(sum(1 for r in gets if r["tls_resumed"]), len(gets) // 2, gets)
 
