@@ -26,7 +26,7 @@ configure_and_build build/fuzz korval-fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
 echo "== plain build (with install and package)"
 ctest --test-dir build/test --output-on-failure -j "$jobs"

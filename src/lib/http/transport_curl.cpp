@@ -111,12 +111,12 @@ class TrustStores {
   uint64_t setting_ = 0;
 };
 
-// ---- what the transports of a run share: TLS sessions and DNS answers ----
+// ---- what the transports of a run share: DNS answers ----
 
-// A later connection to a host resumes the TLS session of an earlier one (no certificate
-// work, less to send) and takes its address without another lookup, whichever transport
-// made it. No connection is shared: each transport keeps its own. Sessions are kept per
-// trust setting, so that none verified under one store is resumed under another.
+// A later connection to a host takes the address an earlier one looked up, whichever
+// transport made it. No connection is shared: each transport keeps its own. (TLS sessions
+// are not shared: the thread sanitizer reports OpenSSL's session lookups racing when
+// transfers run at once.) Kept per trust setting.
 class SharedCaches {
  public:
   CURLSH* ForSetting(uint64_t setting) {
@@ -132,7 +132,6 @@ class SharedCaches {
     if (share == nullptr) return nullptr;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, Unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return share;
   }
