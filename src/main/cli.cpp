@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -236,14 +237,9 @@ Error ParseTransfers(const char* value, size_t& out) {
   if (value == nullptr || *value == '\0') return Error();
   const std::string_view text(value);
   size_t number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || number > kMaxTransfers) {
-      number = 0;
-      break;
-    }
-    number = number * 10 + static_cast<size_t>(c - '0');
-  }
-  if (number < 1 || number > kMaxTransfers) {
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (failure != std::errc() || end != text.data() + text.size() || number < 1 ||
+      number > kMaxTransfers) {
     return Error(fmt::format("KORVAL_TRANSFERS={}: the number of files fetched at once must be a "
                              "whole number from 1 to {}",
                              Quote(text), kMaxTransfers));

@@ -61,6 +61,12 @@ void FailEntry(const file::File& entry, std::string_view why) {
                   update::TransferDisplayName(entry.path + "/" + entry.name), why));
 }
 
+// An entry the run counts as checked and passes over without a line: outside the card,
+// too deep, or named like the run's own files.
+bool SkippedUnseen(const file::File& entry) {
+  return EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry);
+}
+
 std::string CatalogName(const file::File& entry) { return entry.path + "/" + entry.name; }
 
 // Why `entry` cannot have its name on the card: an earlier catalog entry with another
@@ -269,7 +275,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
   file::File found;
   file::File found_ahead;
   const auto transfers_at_its_turn = [&](const file::File& next) {
-    if (card_gone || EscapesRoot(next) || TooDeep(next) || ReservedName(next)) return false;
+    if (card_gone || SkippedUnseen(next)) return false;
     if (NameProblem(next) || Clash(next, remote_keys)) return false;
     if (in_flight.count(card.Key(next.path, next.name))) return false;
     if (local.Find(next.id, found_ahead).ok()) return false;
@@ -313,7 +319,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
       begun.emplace(std::move(it->second));
       ahead.erase(it);
     }
-    if (EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry)) continue;
+    if (SkippedUnseen(entry)) continue;
     // From here on every entry either counts as up to date or shows a line of its own.
     std::optional<std::string> problem = NameProblem(entry);
     if (!problem && card_gone) problem = kCardGoneReason;

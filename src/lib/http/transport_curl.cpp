@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,8 +48,7 @@ const char* NonEmptyEnv(const char* name) {
 class TrustStores {
  public:
   // A store for the settings in the environment now; the caller owns one reference.
-  // `setting` tells the settings apart: it changes whenever the store is rebuilt.
-  X509_STORE* Current(uint64_t& setting) {
+  X509_STORE* Current() {
     std::lock_guard lock(mutex_);
     if (!defaults_read_) ReadDefaults();
     const char* file = NonEmptyEnv("SSL_CERT_FILE");
@@ -62,9 +60,7 @@ class TrustStores {
       file_ = std::move(want_file);
       dir_ = std::move(want_dir);
       store_ = Build(file_, dir_);
-      ++setting_;
     }
-    setting = setting_;
     if (store_ != nullptr) X509_STORE_up_ref(store_);
     return store_;
   }
@@ -108,7 +104,6 @@ class TrustStores {
   std::string default_file_, default_dir_;
   std::string file_, dir_;
   X509_STORE* store_ = nullptr;
-  uint64_t setting_ = 0;
 };
 
 // ---- what the transports of a run share: DNS answers ----
@@ -116,39 +111,26 @@ class TrustStores {
 // A later connection to a host takes the address an earlier one looked up, whichever
 // transport made it. No connection is shared: each transport keeps its own. (TLS sessions
 // are not shared: the thread sanitizer reports OpenSSL's session lookups racing when
-// transfers run at once.) Kept per trust setting.
-class SharedCaches {
- public:
-  CURLSH* ForSetting(uint64_t setting) {
-    std::lock_guard lock(mutex_);
-    CURLSH*& share = shares_[setting];
-    if (share == nullptr) share = Make();
-    return share;
-  }
+// transfers run at once.)
+std::mutex& ShareLock(curl_lock_data data) {
+  static std::mutex locks[CURL_LOCK_DATA_LAST];
+  return locks[data < CURL_LOCK_DATA_LAST ? data : 0];
+}
 
- private:
-  static CURLSH* Make() {
-    CURLSH* share = curl_share_init();
-    if (share == nullptr) return nullptr;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, Unlock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return share;
-  }
-  static std::mutex& LockFor(curl_lock_data data) {
-    static std::mutex locks[CURL_LOCK_DATA_LAST];
-    return locks[data < CURL_LOCK_DATA_LAST ? data : 0];
-  }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void*) { LockFor(data).lock(); }
-  static void Unlock(CURL*, curl_lock_data data, void*) { LockFor(data).unlock(); }
-
-  std::mutex mutex_;
-  std::map<uint64_t, CURLSH*> shares_;  // kept for the process's life
-};
-
-SharedCaches& Shared() {
-  static SharedCaches* shared = new SharedCaches();  // lives as long as the process
-  return *shared;
+CURLSH* SharedDns() {
+  static CURLSH* share = [] {  // lives as long as the process
+    CURLSH* made = curl_share_init();
+    if (made == nullptr) return made;
+    curl_share_setopt(made, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+                        ShareLock(data).lock();
+                      });
+    curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC,
+                      +[](CURL*, curl_lock_data data, void*) { ShareLock(data).unlock(); });
+    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return made;
+  }();
+  return share;
 }
 
 TrustStores& Stores() {
@@ -439,9 +421,8 @@ Error CurlTransport::Send(const HopRequest& request, std::unique_ptr<HopResponse
   hop_.started = Clock::now();
   hop_.connect_limit = request.connect_limit;
   hop_.tls_limit = request.tls_limit;
-  uint64_t trust_setting = 0;
-  hop_.store = Stores().Current(trust_setting);
-  curl_easy_setopt(easy_, CURLOPT_SHARE, Shared().ForSetting(trust_setting));
+  hop_.store = Stores().Current();
+  curl_easy_setopt(easy_, CURLOPT_SHARE, SharedDns());
 
   CURL* h = easy_;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
