@@ -371,8 +371,11 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
           if (other.name() == name) other.download().Wait();
         }
       }
+      // Shown at once: with nothing begun ahead, it starts on this thread when shown.
+      const auto start_on =
+          transfers > 1 ? update::StartOn::kOwnThread : update::StartOn::kShowingThread;
       begun.emplace(in_flight, std::move(name),
-                    update::PendingDownload::BeginEntry(arch, root, entry, options));
+                    update::PendingDownload::BeginEntry(arch, root, entry, options, start_on));
     }
     update::DownloadResult result;
     std::function<void()> look_ahead;

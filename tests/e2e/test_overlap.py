@@ -44,6 +44,7 @@ def tree(card):
 class SameOutput:
     """The output comparison, for any way of running the program (a mixin of a ServerCase
     that defines sync(card, transfers) -> (status, stdout text, stderr text))."""
+    RESUMES_TLS = True  # whether the build's TLS sessions are seen resumed here
     OWN_CONNECTIONS = True  # whether each transfer's connection is seen as its own here
 
     def card(self, name):
@@ -115,10 +116,13 @@ class SameOutput:
                         if r["method"] == "GET" and r["path"].endswith(slow_id))
         later = [r for r in requests if r["method"] == "GET" and r["path"].endswith(files[7][0]["id"])]
         self.assertLess(later[0]["at"], slow_get["at"] + 1.0)
-        # Each transfer has a connection of its own.
+        # Each transfer has a connection of its own, and resumes a TLS session an earlier
+        # one made instead of a full handshake.
         gets = [r for r in requests if r["method"] == "GET" and "/download/" in r["path"]]
         if self.OWN_CONNECTIONS:
             self.assertEqual(len({r["peer"] for r in gets}), len(gets))
+        if self.RESUMES_TLS:
+            self.assertGreater(sum(1 for r in gets if r["tls_resumed"]), len(gets) // 2, gets)
 
 
 

@@ -140,14 +140,21 @@ class PublishedTreeSyncTest(unittest.TestCase):
             self.assertEqual(json.load(f), [self.ARCH, "max10"])
 
         ca = korval_harness.TestCA(os.path.join(self.tmp, "ca"), [korval_harness.build_server_host()])
-        with korval_nginx.NginxTree(os.path.join(self.tmp, "nginx"), ca, tree) as nginx, \
+        log_format = korval_nginx.LOG_FORMAT + " $ssl_session_reused"  # "r" when resumed
+        with korval_nginx.NginxTree(os.path.join(self.tmp, "nginx"), ca, tree, log_format) as nginx, \
                 korval_harness.ConnectProxy(nginx.port) as proxy:
             env = {"HTTPS_PROXY": proxy.url(), "SSL_CERT_FILE": ca.ca_file,
                    "https_proxy": "", "NO_PROXY": "", "no_proxy": ""}
             status, out, err = e2e.run(["update", self.ARCH, card], env=env, exe=program)
             self.assertEqual((status, err), (0, b""), out.decode())
-            self.assertIn(f"GET /download/bin/{os_name}/{arch} HTTP/2.0 200", nginx.access_lines())
+            lines = nginx.access_lines()
+            self.assertIn(f"GET /download/bin/{os_name}/{arch} HTTP/2.0 200",
+                          [line.rsplit(" ", 1)[0] for line in lines])
             self.assertIn(b"4 files checked, 0 were up to date", out)
+            # Each file's connection resumes the TLS session of an earlier one, whichever
+            # connection made it and however it was closed.
+            files = [line for line in lines if line.startswith("GET /api/files/download/")]
+            self.assertEqual([line.rsplit(" ", 1)[1] for line in files], ["r"] * 4, lines)
             for i, (path, name, data) in enumerate(self.FILES):
                 on_card = os.path.join(card, path, name)
                 with open(on_card, "rb") as f:

@@ -134,7 +134,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         entry = {"method": self.command, "path": path,
                  "headers": {k.lower(): v for k, v in self.headers.items()},
                  "http_version": self.request_version,
-                 "peer": "%s:%d" % self.client_address[:2], "at": time.monotonic()}
+                 "peer": "%s:%d" % self.client_address[:2], "at": time.monotonic(),
+                 "tls_resumed": getattr(self.connection, "session_reused", None)}
         self.server.owner._record(entry)
 
     def _answer(self):

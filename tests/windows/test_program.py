@@ -256,9 +256,12 @@ class SyncTest(WineServerCase):
 
 class OverlapTest(SameOutput, WineServerCase):
     """Several transfers at once print what one at a time prints."""
-    # Wine's WinHTTP pools idle connections for the whole process, where Windows keeps a
+    # WinHTTP keeps TLS sessions in the system's own process-wide cache, out of the
+    # program's hands; whether Wine's resumes them is not what this test is about. Wine's
+    # WinHTTP also pools idle connections for the whole process, where Windows keeps a
     # pool per session (each transfer opens its own): a later transfer may take up an
     # earlier one's idle connection here.
+    RESUMES_TLS = False
     OWN_CONNECTIONS = False
 
     def sync(self, card, transfers):

@@ -10,9 +10,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +50,8 @@ const char* NonEmptyEnv(const char* name) {
 class TrustStores {
  public:
   // A store for the settings in the environment now; the caller owns one reference.
-  X509_STORE* Current() {
+  // `setting` tells the settings apart: it changes whenever the store is rebuilt.
+  X509_STORE* Current(uint64_t& setting) {
     std::lock_guard lock(mutex_);
     if (!defaults_read_) ReadDefaults();
     const char* file = NonEmptyEnv("SSL_CERT_FILE");
@@ -60,7 +63,9 @@ class TrustStores {
       file_ = std::move(want_file);
       dir_ = std::move(want_dir);
       store_ = Build(file_, dir_);
+      ++setting_;
     }
+    setting = setting_;
     if (store_ != nullptr) X509_STORE_up_ref(store_);
     return store_;
   }
@@ -104,32 +109,40 @@ class TrustStores {
   std::string default_file_, default_dir_;
   std::string file_, dir_;
   X509_STORE* store_ = nullptr;
+  uint64_t setting_ = 0;
 };
 
-// ---- what the transports of a run share: DNS answers ----
+// ---- what the transports of a run share: TLS sessions and DNS answers ----
 
-// A later connection to a host takes the address an earlier one looked up, whichever
-// transport made it. No connection is shared: each transport keeps its own. (TLS sessions
-// are not shared: the thread sanitizer reports OpenSSL's session lookups racing when
-// transfers run at once.)
+// A later connection to a host resumes the TLS session of an earlier one (no certificate
+// work, less to send) and takes the address an earlier one looked up, whichever transport
+// made them. No connection is shared: each transport keeps its own. Kept per trust
+// setting, so that no session verified under one store is resumed under another.
 std::mutex& ShareLock(curl_lock_data data) {
   static std::mutex locks[CURL_LOCK_DATA_LAST];
   return locks[data < CURL_LOCK_DATA_LAST ? data : 0];
 }
 
-CURLSH* SharedDns() {
-  static CURLSH* share = [] {  // lives as long as the process
-    CURLSH* made = curl_share_init();
-    if (made == nullptr) return made;
-    curl_share_setopt(made, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
-                        ShareLock(data).lock();
-                      });
-    curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC,
-                      +[](CURL*, curl_lock_data data, void*) { ShareLock(data).unlock(); });
-    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return made;
-  }();
+CURLSH* MakeShare() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return share;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
+                    +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+                      ShareLock(data).lock();
+                    });
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
+                    +[](CURL*, curl_lock_data data, void*) { ShareLock(data).unlock(); });
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return share;
+}
+
+CURLSH* SharedFor(uint64_t trust_setting) {
+  static std::mutex mutex;
+  static auto* shares = new std::map<uint64_t, CURLSH*>();  // kept for the process's life
+  std::lock_guard lock(mutex);
+  CURLSH*& share = (*shares)[trust_setting];
+  if (share == nullptr) share = MakeShare();
   return share;
 }
 
@@ -356,15 +369,39 @@ int OnConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl keeps the session a connection was handed, the very object the connection goes
+// on using. A connection that libcurl closes from its connection cache is freed without a
+// TLS close, and OpenSSL then marks the session it holds as not to be resumed: every
+// session in the shared cache would be spoilt by the end of its own connection. So the
+// cache gets a copy, and each connection's session stays its own.
+using NewSessionCallback = int (*)(SSL*, SSL_SESSION*);
+std::atomic<NewSessionCallback> libcurl_new_session{nullptr};
+
+int KeepSessionCopy(SSL* ssl, SSL_SESSION* session) {
+  const NewSessionCallback keep = libcurl_new_session.load();
+  SSL_SESSION* copy = keep != nullptr ? SSL_SESSION_dup(session) : nullptr;
+  if (copy != nullptr && keep(ssl, copy) == 0) SSL_SESSION_free(copy);
+  return 0;  // the connection keeps its own reference to `session`
+}
+
+void KeepSessionsApart(SSL_CTX* context) {
+  const NewSessionCallback libcurl = SSL_CTX_sess_get_new_cb(context);
+  if (libcurl == nullptr || libcurl == KeepSessionCopy) return;  // sessions not cached
+  libcurl_new_session.store(libcurl);
+  SSL_CTX_sess_set_new_cb(context, KeepSessionCopy);
+}
+
 // Runs for every new TLS session (to the server or to an HTTPS proxy), right after the
 // TCP connection: the shared trust store goes in, and the TLS limit starts.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* hop = static_cast<Hop*>(user);
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
   hop->tls_started = Clock::now();
   if (hop->store != nullptr) {
     X509_STORE_up_ref(hop->store);
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), hop->store);
+    SSL_CTX_set_cert_store(context, hop->store);
   }
+  KeepSessionsApart(context);
   return CURLE_OK;
 }
 
@@ -421,8 +458,9 @@ Error CurlTransport::Send(const HopRequest& request, std::unique_ptr<HopResponse
   hop_.started = Clock::now();
   hop_.connect_limit = request.connect_limit;
   hop_.tls_limit = request.tls_limit;
-  hop_.store = Stores().Current();
-  curl_easy_setopt(easy_, CURLOPT_SHARE, SharedDns());
+  uint64_t trust_setting = 0;
+  hop_.store = Stores().Current(trust_setting);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, SharedFor(trust_setting));
 
   CURL* h = easy_;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

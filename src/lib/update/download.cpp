@@ -53,7 +53,9 @@ std::string TransferDisplayName(std::string_view text) {
 struct PendingDownload::State {
   std::string destination;
   CommitBatch* batch = nullptr;
-  // Runs Transfer::Start (the probe and the GET) and sets `transfer`, then `started`.
+  // Transfer::Start (the probe and the GET), left for Show when it runs on its thread.
+  std::function<Transfer()> start_when_shown;
+  // Runs Transfer::Start and sets `transfer`, then `started`.
   std::thread starter;
   std::optional<Transfer> transfer;
   mutable std::mutex mutex;
@@ -91,18 +93,26 @@ bool PendingDownload::Ended() {
 
 void PendingDownload::Wait() {
   state_->Join();
-  state_->transfer->Wait();
+  if (state_->transfer) state_->transfer->Wait();  // else it was never shown: never begun
 }
 
 PendingDownload PendingDownload::Begin(std::string destination, std::string url,
-                                       DownloadOptions options) {
+                                       DownloadOptions options, StartOn start) {
   auto state = std::make_unique<State>();
   state->destination = destination;
   state->batch = options.batch;
+  std::function<Transfer()> start_transfer = [destination = std::move(destination),
+                                              url = std::move(url),
+                                              options = std::move(options)]() mutable {
+    return Transfer::Start(std::move(destination), std::move(url), std::move(options));
+  };
+  if (start == StartOn::kShowingThread) {
+    state->start_when_shown = std::move(start_transfer);
+    return PendingDownload(std::move(state));
+  }
   State* s = state.get();
-  s->starter = std::thread([s, destination = std::move(destination), url = std::move(url),
-                            options = std::move(options)]() mutable {
-    Transfer transfer = Transfer::Start(std::move(destination), std::move(url), std::move(options));
+  s->starter = std::thread([s, start_transfer = std::move(start_transfer)]() mutable {
+    Transfer transfer = start_transfer();
     std::lock_guard lock(s->mutex);
     s->transfer.emplace(std::move(transfer));
     s->started = true;
@@ -112,11 +122,12 @@ PendingDownload PendingDownload::Begin(std::string destination, std::string url,
 }
 
 PendingDownload PendingDownload::BeginEntry(std::string_view arch, std::string_view root,
-                                            const file::File& entry, DownloadOptions options) {
+                                            const file::File& entry, DownloadOptions options,
+                                            StartOn start) {
   // Architecture and identifier go into the URL unchanged.
   std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
   options.boundary = std::string(root);
-  return Begin(entry.CompleteFileName(root), std::move(url), std::move(options));
+  return Begin(entry.CompleteFileName(root), std::move(url), std::move(options), start);
 }
 
 Error PendingDownload::Show(std::string_view display_name, DownloadResult& result,
@@ -124,6 +135,12 @@ Error PendingDownload::Show(std::string_view display_name, DownloadResult& resul
   using Clock = std::chrono::steady_clock;
   result = DownloadResult();
   Out(fmt::format("  - Downloading {}...", display_name));
+  if (state_->start_when_shown) {
+    Transfer transfer = std::exchange(state_->start_when_shown, nullptr)();
+    std::lock_guard lock(state_->mutex);
+    state_->transfer.emplace(std::move(transfer));
+    state_->started = true;
+  }
   if (while_waiting) {
     while (!state_->WaitStarted(Clock::now() + kServicePeriod)) while_waiting();
   }
@@ -169,12 +186,14 @@ Error PendingDownload::Show(std::string_view display_name, DownloadResult& resul
 
 Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options) {
-  return PendingDownload::Begin(destination, url, options).Show(display_name, result);
+  return PendingDownload::Begin(destination, url, options, StartOn::kShowingThread)
+      .Show(display_name, result);
 }
 
 Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
                  DownloadOptions options, DownloadResult& result) {
-  return PendingDownload::BeginEntry(arch, root, entry, std::move(options))
+  return PendingDownload::BeginEntry(arch, root, entry, std::move(options),
+                                     StartOn::kShowingThread)
       .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
 

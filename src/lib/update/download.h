@@ -24,15 +24,22 @@ struct DownloadResult {
   bool end_known = false;
 };
 
-// A transfer begun before its turn to be shown: its probe, GET and body run on threads of
-// their own from Begin on, so that several can be under way at once while their progress
-// lines still come one after another. Destroying one waits for its transfer to end.
+// Where a transfer's probe and GET run: on a thread of its own from Begin on, so that
+// several can be under way at once while their progress lines still come one after
+// another, or on the thread that shows it, once it is shown (no thread to hand over to,
+// for a transfer shown as soon as it is begun).
+enum class StartOn { kOwnThread, kShowingThread };
+
+// A transfer, begun before or at its turn to be shown; its body is copied on a thread of
+// its own. Destroying one waits for its transfer to end.
 class PendingDownload {
  public:
-  static PendingDownload Begin(std::string destination, std::string url, DownloadOptions options);
+  static PendingDownload Begin(std::string destination, std::string url, DownloadOptions options,
+                               StartOn start = StartOn::kOwnThread);
   // The transfer of one catalog entry into the card tree (never creating the root).
   static PendingDownload BeginEntry(std::string_view arch, std::string_view root,
-                                    const file::File& entry, DownloadOptions options);
+                                    const file::File& entry, DownloadOptions options,
+                                    StartOn start = StartOn::kOwnThread);
 
   PendingDownload(PendingDownload&&) noexcept;
   PendingDownload& operator=(PendingDownload&&) noexcept;
