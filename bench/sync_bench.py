@@ -123,16 +123,20 @@ def describe(lines):
 
 
 def timed(argv, env, stdout=subprocess.PIPE):
-    start = time.perf_counter()
-    proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                          stderr=subprocess.PIPE)
-    wall = time.perf_counter() - start
+    """Runs argv; returns its wall time and, unless `stdout` says where else it goes, what
+    it printed. The output is kept in a file, not read from a pipe: this process also
+    runs the proxy, and reading a pipe as the tool prints would take the proxy's time."""
+    with tempfile.TemporaryFile() as kept:
+        start = time.perf_counter()
+        proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
+                              stdout=kept if stdout == subprocess.PIPE else stdout,
+                              stderr=kept)
+        wall = time.perf_counter() - start
+        kept.seek(0)
+        out = kept.read().decode(errors="replace")
     if proc.returncode != 0:
-        out = (proc.stdout or b"") + proc.stderr
-        raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode,
-                                                      out.decode(errors="replace")[-2000:]))
-    out = proc.stdout.decode(errors="replace") if proc.stdout is not None else ""
-    return wall, out
+        raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode, out[-2000:]))
+    return wall, out if stdout == subprocess.PIPE else ""
 
 
 def expect(text, pattern, what):
