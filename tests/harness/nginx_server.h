@@ -11,9 +11,11 @@
 //   nginx.AccessLog()                        // "GET /f.bin HTTP/2.0 200 \"-\"" per request
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,9 +146,20 @@ class NginxServer {
     std::filesystem::remove(prefix_ + "/nginx.pid");
     const std::string conf = prefix_ + "/nginx.conf";
     const std::string early_log = prefix_ + "/error.log";
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) Fail("fork failed");
     if (pid == 0) {
+      // nginx goes with the test: a test stopped short (a sanitizer's report) leaves no
+      // server behind holding the test's output open, which ctest would wait on.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
       execl(kBinary, "nginx", "-p", prefix_.c_str(), "-c", conf.c_str(), "-e", early_log.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
