@@ -56,7 +56,8 @@ class PendingDownload {
              const std::function<void()>& while_waiting = {});
   // Whether the transfer has ended (its connections are then closed); never blocks.
   bool Ended();
-  // Waits for the transfer to end, without showing it.
+  // Waits for the transfer to end, without showing it (one left to start on the showing
+  // thread and never shown was never begun: nothing to wait for).
   void Wait();
 
  private:
