@@ -386,13 +386,15 @@ int KeepSessionCopy(SSL* ssl, SSL_SESSION* session) {
 
 void KeepSessionsApart(SSL_CTX* context) {
   const NewSessionCallback libcurl = SSL_CTX_sess_get_new_cb(context);
-  if (libcurl == nullptr || libcurl == KeepSessionCopy) return;  // sessions not cached
+  // None: libcurl caches no sessions here. Ours: this context was seen already.
+  if (libcurl == nullptr || libcurl == KeepSessionCopy) return;
   libcurl_new_session.store(libcurl);
   SSL_CTX_sess_set_new_cb(context, KeepSessionCopy);
 }
 
 // Runs for every new TLS session (to the server or to an HTTPS proxy), right after the
-// TCP connection: the shared trust store goes in, and the TLS limit starts.
+// TCP connection: the shared trust store goes in, the session cache is given copies, and
+// the TLS limit starts.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* hop = static_cast<Hop*>(user);
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);

@@ -53,7 +53,8 @@ std::string TransferDisplayName(std::string_view text) {
 struct PendingDownload::State {
   std::string destination;
   CommitBatch* batch = nullptr;
-  // Transfer::Start (the probe and the GET), left for Show when it runs on its thread.
+  // Transfer::Start (the probe and the GET), left for Show to run when the transfer
+  // starts on the showing thread.
   std::function<Transfer()> start_when_shown;
   // Runs Transfer::Start and sets `transfer`, then `started`.
   std::thread starter;
@@ -196,6 +197,5 @@ Error UpdateFile(std::string_view arch, std::string_view root, const file::File&
                                      StartOn::kShowingThread)
       .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
-
 
 }  // namespace korval::update
