@@ -41,6 +41,10 @@ def tree(card):
     return found
 
 
+# How long the server holds back one file's answer, for later transfers to start meanwhile.
+SLOW_ANSWER_S = 1.5
+
+
 class SameOutput:
     """The output comparison, for any way of running the program (a mixin of a ServerCase
     that defines sync(card, transfers) -> (status, stdout text, stderr text))."""
@@ -87,7 +91,7 @@ class SameOutput:
                 return {"status": 404, "body": "404 page not found\n"}
             extra = {"ranges": True}
             if e["id"] == slow_id:
-                extra["delay_ms"] = 1500
+                extra["delay_ms"] = int(SLOW_ANSWER_S * 1000)
             return extra
 
         runs = {}
@@ -111,11 +115,12 @@ class SameOutput:
         self.assertNotIn("evil", one_out)
         self.assertEqual(one_tree["games/resumed.rbf"], resumed_body)
         self.assertNotIn("cores/Neo_r1.rbf", one_tree)
-        # The transfers did overlap: later files were asked for while the slow one waited.
+        # The transfers did overlap: a later file was asked for before the slow one was
+        # answered, which one transfer at a time never does.
         slow_get = next(r for r in requests
                         if r["method"] == "GET" and r["path"].endswith(slow_id))
         later = [r for r in requests if r["method"] == "GET" and r["path"].endswith(files[7][0]["id"])]
-        self.assertLess(later[0]["at"], slow_get["at"] + 1.0)
+        self.assertLess(later[0]["at"], slow_get["at"] + SLOW_ANSWER_S)
         # Each transfer has a connection of its own, and resumes a TLS session an earlier
         # one made instead of a full handshake.
         gets = [r for r in requests if r["method"] == "GET" and "/download/" in r["path"]]

@@ -210,9 +210,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._answer()
 
 
+# socketserver listens with a backlog of 5: a program opening several connections at once on
+# a loaded machine then has a SYN dropped and waits a second for the retry.
+LISTEN_BACKLOG = 128
+
+
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, owner, context):
         self.owner = owner
@@ -416,6 +422,7 @@ def _pump(a, b):
 class _ProxyServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, owner):
         self.owner = owner
