@@ -115,6 +115,18 @@ TEST_F(CurlTransportTest, HowBodiesEnd) {
   EXPECT_TRUE(answer->ended_by_framing());
 }
 
+// A body counts as arrived only once nothing is left to wait for: a reader may then copy it
+// without a thread of its own.
+TEST_F(CurlTransportTest, ArrivedOnlyWhenTheBodyIsHeld) {
+  server_->SetRoutes(R"({"/stall": {"body": "0123456789", "cut_after": 4, "stall_ms": 500}})");
+  auto transport = NewTransport();
+  std::unique_ptr<HopResponse> answer;
+  ASSERT_FALSE(transport->Send(Get(server_->Url("/stall")), answer));
+  EXPECT_FALSE(answer->Arrived());  // the server still holds the rest
+  EXPECT_EQ(ReadAll(*answer), "0123ERROR unexpected EOF");
+  EXPECT_TRUE(answer->Arrived());  // the end, here an error, is known
+}
+
 TEST_F(CurlTransportTest, HeadersTooLarge) {
   server_->SetRoutes(fmt::format(R"({{"/huge": {{"headers": {{"X-Big": "{}"}}, "body": "x"}}}})",
                                  std::string(300000, 'b')));

@@ -25,6 +25,8 @@ class BodyReader {
   // As HopResponse::Read: up to min(capacity, HopResponse::kMaxRead) bytes, the end, or
   // an error (which stays).
   HopResponse::ReadResult Read(char* buffer, size_t capacity);
+  // As HopResponse::Arrived: reading to the end will not wait for the network.
+  bool Arrived() const { return response_.Arrived(); }
 
  private:
   struct Inflater;

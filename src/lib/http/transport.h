@@ -98,6 +98,9 @@ class HopResponse {
   };
   // Reads up to min(capacity, kMaxRead) bytes of the body as it arrives (never decoded).
   virtual ReadResult Read(char* buffer, size_t capacity) = 0;
+  // Whether the rest of the body (or the error that ends it) is held here already, so
+  // that reading it to its end never waits for the network. False when unknown.
+  virtual bool Arrived() const { return false; }
   // Whether a body that read to its end ended by its own framing (no body, length met,
   // last chunk, stream end) rather than by the server closing the connection.
   bool ended_by_framing() const { return body_end != BodyEnd::kConnectionClose; }

@@ -265,6 +265,8 @@ class CurlTransport final : public Transport {
 
   // For the answer of the current hop; an answer of an earlier hop reads an error.
   HopResponse::ReadResult Read(uint64_t generation, char* buffer, size_t capacity);
+  // libcurl has finished the hop: what is left of the body waits in our buffer.
+  bool Arrived(uint64_t generation) const { return generation == hop_.generation && hop_.done; }
   void Abandon(uint64_t generation) {
     if (generation == hop_.generation) Detach();
   }
@@ -309,6 +311,9 @@ class CurlResponse final : public HopResponse {
   ~CurlResponse() override { transport_->Abandon(generation_); }
   ReadResult Read(char* buffer, size_t capacity) override {
     return transport_->Read(generation_, buffer, capacity);
+  }
+  bool Arrived() const override {
+    return transport_->Arrived(generation_);
   }
 
  private:

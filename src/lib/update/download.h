@@ -31,7 +31,8 @@ struct DownloadResult {
 enum class StartOn { kOwnThread, kShowingThread };
 
 // A transfer, begun before or at its turn to be shown; its body is copied on a thread of
-// its own. Destroying one waits for its transfer to end.
+// its own (unless it came whole with the answer). Destroying one waits for its transfer
+// to end.
 class PendingDownload {
  public:
   static PendingDownload Begin(std::string destination, std::string url, DownloadOptions options,

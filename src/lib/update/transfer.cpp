@@ -439,6 +439,10 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
   if (!err && !complete) err = s.Get();
   if (err || complete) {
     s.End(std::move(err));
+  } else if (s.copy.body->Arrived()) {
+    // The whole body came with the answer (a small file): nothing to wait for, so no
+    // thread to hand over to.
+    s.End(s.Copy());
   } else {
     s.worker = std::thread([&s] { s.End(s.Copy()); });
   }

@@ -2,7 +2,8 @@
 // continuation of a file already there, directory creation and file times, over a
 // transport of its own. The preparation (the probe, the GET up to its answer, the
 // destination opened) runs on the caller's thread inside Start; the body is copied on a
-// background thread while the caller reads the byte count and waits for the end.
+// background thread while the caller reads the byte count and waits for the end (or
+// inside Start too, when it came whole with the answer).
 #pragma once
 
 #include <chrono>
