@@ -139,6 +139,15 @@ def timed(argv, env, stdout=subprocess.PIPE):
     return wall, out if stdout == subprocess.PIPE else ""
 
 
+# nginx and the proxy (in this process) finish closing a run's connections after the tool
+# has exited: each tool starts once that is over, or the work would count in its time.
+SETTLE_S = 2
+
+
+def settle():
+    time.sleep(SETTLE_S)
+
+
 def expect(text, pattern, what):
     match = re.search(pattern, text)
     if not match:
@@ -241,6 +250,7 @@ def run_sync(exe, host, env, proxy, pem, nginx, sync, tmp, runs):
     for r in range(runs):
         card = os.path.join(tmp, "card-sync")
         os.makedirs(card)
+        settle()
         window = AccessWindow(nginx)
         wall, out = timed([exe, "-n", "update", SYNC_ARCH, card], env)
         expect(out, r"%d files checked, 0 were up to date" % SYNC_FILES, "sync")
@@ -250,6 +260,7 @@ def run_sync(exe, host, env, proxy, pem, nginx, sync, tmp, runs):
         notes.setdefault("ours_log", describe(window.lines(SYNC_FILES)))
         remove_tree(card)
 
+        settle()
         window = AccessWindow(nginx)
         wall, _ = timed(curl, env, stdout=subprocess.DEVNULL)
         # The updater puts every file on the device before its summary: the baseline
