@@ -76,8 +76,8 @@ int main() {
   });
   const double walk = walk_sample * kLookups / kWalkSample;
 
-  fmt::print("catalog: {} entries; {} lookups of each kind ({} found in all)\n", kEntries,
-             kLookups, found);
+  fmt::print("catalog: {} entries; {} lookups of each kind ({} found in all)\n", kEntries, kLookups,
+             found);
   fmt::print("first Find (builds the index): {:.3f} s\n", first);
   fmt::print("Find:        {:.3f} s\n", find);
   fmt::print("FindByName:  {:.3f} s\n", by_name);

@@ -72,8 +72,7 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64_t size,
-             int runs) {
+void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64_t size, int runs) {
   const std::string name = fmt::format("big-{}.bin", size);
   const std::string served = nginx.DocRoot() + "/" + name;
   { std::ofstream(served, std::ios::binary); }
@@ -101,15 +100,17 @@ void Compare(korval::testing::NginxServer& nginx, const std::string& self, int64
     curl_synced.push_back(b.seconds + c.seconds);
     peak = std::max(peak, a.peak_kib);
     curl_peak = std::max(curl_peak, b.peak_kib);
-    fmt::print("  run {}: Download {:.3f} s, curl {:.3f} s, curl + sync -f {:.3f} s\n", i + 1, a.seconds,
-               b.seconds, curl_synced.back());
+    fmt::print("  run {}: Download {:.3f} s, curl {:.3f} s, curl + sync -f {:.3f} s\n", i + 1,
+               a.seconds, b.seconds, curl_synced.back());
   }
   std::filesystem::remove(served);
-  fmt::print("{} MiB: Download median {:.3f} s ({:.0f} MiB/s), curl median {:.3f} s, ratio {:.3f}; "
-             "curl + sync -f median {:.3f} s, ratio {:.3f}; peak RSS Download {:.1f} MiB, curl {:.1f} MiB\n",
-             size >> 20, Median(ours), static_cast<double>(size >> 20) / Median(ours), Median(curl),
-             Median(ours) / Median(curl), Median(curl_synced), Median(ours) / Median(curl_synced),
-             peak / 1024.0, curl_peak / 1024.0);
+  fmt::print(
+      "{} MiB: Download median {:.3f} s ({:.0f} MiB/s), curl median {:.3f} s, ratio {:.3f}; "
+      "curl + sync -f median {:.3f} s, ratio {:.3f}; peak RSS Download {:.1f} MiB, curl {:.1f} "
+      "MiB\n",
+      size >> 20, Median(ours), static_cast<double>(size >> 20) / Median(ours), Median(curl),
+      Median(ours) / Median(curl), Median(curl_synced), Median(ours) / Median(curl_synced),
+      peak / 1024.0, curl_peak / 1024.0);
 }
 
 }  // namespace

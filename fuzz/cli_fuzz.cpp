@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Outcome::kError:
       if (!result.text.starts_with("upd: error: ") || !result.text.ends_with("\n")) std::abort();
       break;
-    default:
-      std::abort();
+    default: std::abort();
   }
   return 0;
 }

@@ -47,7 +47,8 @@ bool DetectFolding(const std::string& root, const file::Catalog& local) {
     for (const platform::DirEntry& item : listed) {
       const std::string swapped = file::SwapAsciiCase(item.name);
       bool seen = false;
-      for (const platform::DirEntry& o : listed) seen = seen || (!swapped.empty() && o.name == swapped);
+      for (const platform::DirEntry& o : listed)
+        seen = seen || (!swapped.empty() && o.name == swapped);
       const Answer answer = AskSwapped(root, "", item.name, seen);
       if (answer != Answer::kUnknown) return answer == Answer::kFolds;
     }

@@ -36,7 +36,8 @@ bool StartsWithAnyCase(std::string_view text, std::string_view prefix) {
 bool ReservedName(const file::File& entry) {
   if (StartsWithAnyCase(entry.name, file::kPartialMarkerPrefix)) return true;
   const std::string_view lock = kCardLockName;
-  return entry.path.empty() && entry.name.size() == lock.size() && StartsWithAnyCase(entry.name, lock);
+  return entry.path.empty() && entry.name.size() == lock.size() &&
+         StartsWithAnyCase(entry.name, lock);
 }
 
 }  // namespace korval

@@ -40,7 +40,8 @@ std::string QuotedList(const std::vector<std::string>& items, std::string_view s
 std::string Suggestion(std::string_view word, const std::vector<std::string>& candidates) {
   std::vector<std::string> chosen;
   for (const std::string& candidate : candidates) {
-    if (candidate.starts_with(word) || cli::EditDistance(word, candidate) <= 2) chosen.push_back(candidate);
+    if (candidate.starts_with(word) || cli::EditDistance(word, candidate) <= 2)
+      chosen.push_back(candidate);
   }
   if (chosen.empty()) return "";
   if (chosen.size() == 1) return fmt::format(", did you mean {}?", Quote(chosen[0]));
@@ -57,7 +58,8 @@ std::optional<bool> ParseBool(std::string_view value) {
 
 class Parser {
  public:
-  Parser(const Grammar& grammar, std::string_view app_name) : grammar_(grammar), app_name_(app_name) {}
+  Parser(const Grammar& grammar, std::string_view app_name)
+      : grammar_(grammar), app_name_(app_name) {}
 
   ParseResult Run(const std::vector<std::string>& words) {
     bool flags_ended = false;
@@ -240,9 +242,10 @@ Error ParseTransfers(const char* value, size_t& out) {
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (failure != std::errc() || end != text.data() + text.size() || number < 1 ||
       number > kMaxTransfers) {
-    return Error(fmt::format("KORVAL_TRANSFERS={}: the number of files fetched at once must be a "
-                             "whole number from 1 to {}",
-                             Quote(text), kMaxTransfers));
+    return Error(
+        fmt::format("KORVAL_TRANSFERS={}: the number of files fetched at once must be a "
+                    "whole number from 1 to {}",
+                    Quote(text), kMaxTransfers));
   }
   out = number;
   return Error();
@@ -273,8 +276,7 @@ CommandLine ParseOrExit(const std::vector<std::string>& args) {
       std::fputs(report.c_str(), stderr);
       std::exit(1);
     }
-    case ParseResult::Outcome::kError:
-      break;
+    case ParseResult::Outcome::kError: break;
   }
   std::fwrite(result.text.data(), 1, result.text.size(), stderr);
   std::exit(1);

@@ -5,7 +5,8 @@ namespace {
 
 // Misspelt on purpose: the system's own help texts, which users know as they are.
 constexpr const char* kArchListSummary = "List of supported achitectures.";
-constexpr const char* kArchArgumentHelp = "FPGA Achitecture: use arch-list for supported architectures";
+constexpr const char* kArchArgumentHelp =
+    "FPGA Achitecture: use arch-list for supported architectures";
 
 }  // namespace
 
@@ -23,8 +24,7 @@ const Grammar& ProgramGrammar() {
               {"update",
                "Update architecture over given path. Try update --help.",
                {
-                   {"arch", kArchArgumentHelp,
-                    &CommandLine::arch},
+                   {"arch", kArchArgumentHelp, &CommandLine::arch},
                    {"path", "SD card root path.", &CommandLine::root},
                }},
           },

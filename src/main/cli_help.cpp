@@ -21,9 +21,10 @@ std::vector<std::string> FlagTable(const Grammar& grammar) {
   for (const FlagDecl& flag : grammar.flags) any_short = any_short || !flag.short_name.empty();
   std::vector<TableRow> rows;
   for (const FlagDecl& flag : grammar.flags) {
-    std::string left = !flag.short_name.empty() ? fmt::format("-{}, --{}", flag.short_name, flag.long_name)
-                       : any_short             ? fmt::format("    --{}", flag.long_name)
-                                               : fmt::format("--{}", flag.long_name);
+    std::string left = !flag.short_name.empty()
+                           ? fmt::format("-{}, --{}", flag.short_name, flag.long_name)
+                       : any_short ? fmt::format("    --{}", flag.long_name)
+                                   : fmt::format("--{}", flag.long_name);
     rows.push_back({std::move(left), std::string(flag.help)});
   }
   return Indent(TwoColumnTable(rows, kWidth - kEntryIndent), kEntryIndent);
@@ -31,7 +32,8 @@ std::vector<std::string> FlagTable(const Grammar& grammar) {
 
 std::vector<std::string> ArgumentTable(const CommandDecl& command) {
   std::vector<TableRow> rows;
-  for (const ArgDecl& arg : command.args) rows.push_back({fmt::format("<{}>", arg.name), std::string(arg.help)});
+  for (const ArgDecl& arg : command.args)
+    rows.push_back({fmt::format("<{}>", arg.name), std::string(arg.help)});
   return Indent(TwoColumnTable(rows, kWidth - kEntryIndent), kEntryIndent);
 }
 
@@ -62,14 +64,16 @@ std::string ProgramHelp(const Grammar& grammar, std::string_view app_name) {
   }
   if (const FlagDecl* help = HelpFlag(grammar)) {
     lines.emplace_back();
-    lines.push_back(fmt::format("Run \"{} <command> --{}\" for more information on a command.", app_name,
-                                help->long_name));
+    lines.push_back(fmt::format("Run \"{} <command> --{}\" for more information on a command.",
+                                app_name, help->long_name));
   }
   return JoinLines(lines);
 }
 
-std::string CommandHelp(const Grammar& grammar, const CommandDecl& command, std::string_view app_name) {
-  std::vector<std::string> lines = {fmt::format("Usage: {} {}", app_name, SummaryLine(command)), ""};
+std::string CommandHelp(const Grammar& grammar, const CommandDecl& command,
+                        std::string_view app_name) {
+  std::vector<std::string> lines = {fmt::format("Usage: {} {}", app_name, SummaryLine(command)),
+                                    ""};
   Append(lines, Wrap(command.help, kWidth));
   if (!command.args.empty()) {
     lines.insert(lines.end(), {"", "Arguments:"});

@@ -15,6 +15,7 @@ std::string SummaryLine(const CommandDecl& command);
 std::string ProgramHelp(const Grammar& grammar, std::string_view app_name);
 
 // Help for one command: usage, its help text, its arguments and the flags.
-std::string CommandHelp(const Grammar& grammar, const CommandDecl& command, std::string_view app_name);
+std::string CommandHelp(const Grammar& grammar, const CommandDecl& command,
+                        std::string_view app_name);
 
 }  // namespace korval::cli

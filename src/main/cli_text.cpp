@@ -10,9 +10,9 @@ namespace {
 
 char32_t LowerLetter(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xc0 && c <= 0xde && c != 0xd7) return c + 0x20;   // Latin-1
+  if (c >= 0xc0 && c <= 0xde && c != 0xd7) return c + 0x20;     // Latin-1
   if (c >= 0x391 && c <= 0x3a9 && c != 0x3a2) return c + 0x20;  // Greek
-  if (c >= 0x410 && c <= 0x42f) return c + 0x20;                 // Cyrillic
+  if (c >= 0x410 && c <= 0x42f) return c + 0x20;                // Cyrillic
   if (c >= 0x400 && c <= 0x40f) return c + 0x50;
   return c;
 }

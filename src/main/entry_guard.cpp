@@ -53,7 +53,7 @@ bool EscapesRoot(const file::File& entry) {
   if (path.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return true;
   }
-  if (!path.empty() && IsSeparator(path[0])) return true;  // absolute, or a share
+  if (!path.empty() && IsSeparator(path[0])) return true;    // absolute, or a share
   if (platform::WindowsVolumeLength(path) > 0) return true;  // a drive
   if (HasDotDotSegment(path)) return true;
   if (name.empty() || BecomesDots(name)) return true;

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   // The self-update check comes before anything else the commands print; a new copy
   // of the program runs with our arguments and ends the process.
   if (!cmd.no_self_upd) {
-    update::CheckUpdate(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+    update::CheckUpdate(
+        std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   }
   if (cmd.command == "arch-list") return RunArchList();
   RunSync(cmd.arch, cmd.root, cmd.transfers, start);

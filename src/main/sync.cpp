@@ -146,9 +146,10 @@ DirectoryOutcome EnsureDirectory(const file::File& entry, const Card& card,
   // rest of the run onto the host's disk.
   if (Error mk = platform::MakeDirectories(dir, kDirectoryMode, card.root())) {
     if (const std::optional<std::string_view> refused = RefusedSegment(entry.path)) {
-      OutFail(Error(fmt::format("the card cannot hold the name {}: FAT, exFAT and Windows refuse "
-                                "the characters : * ? \" < > | and control characters",
-                                Quote(*refused))));
+      OutFail(
+          Error(fmt::format("the card cannot hold the name {}: FAT, exFAT and Windows refuse "
+                            "the characters : * ? \" < > | and control characters",
+                            Quote(*refused))));
       return DirectoryOutcome::kRefused;
     }
     fail(mk);
@@ -258,9 +259,8 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
   CardSpelling spelling(card, remote);
   SupersededFiles superseded(local, remote, card, remote_keys);
   update::CommitBatch batch(root);
-  const update::DownloadOptions options{.boundary_device = card.device(),
-                                        .largest_file = card.largest_file(),
-                                        .batch = &batch};
+  const update::DownloadOptions options{
+      .boundary_device = card.device(), .largest_file = card.largest_file(), .batch = &batch};
   auto last_commit = std::chrono::steady_clock::now();
   bool card_gone = false;
   DirectoriesMadeAhead made_ahead;
@@ -302,8 +302,9 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
       const size_t index = examined++;
       remote.Get(index, next);
       if (!transfers_at_its_turn(next)) continue;
-      ahead.emplace(index, Underway(in_flight, card.Key(next.path, next.name),
-                                    update::PendingDownload::BeginEntry(arch, root, next, options)));
+      ahead.emplace(index,
+                    Underway(in_flight, card.Key(next.path, next.name),
+                             update::PendingDownload::BeginEntry(arch, root, next, options)));
       ++running;
     }
   };

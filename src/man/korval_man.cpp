@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: korval-man <output file> <version>\n");
     return 1;
   }
-  const std::string page = korval::man::ManPage(korval::cli::ProgramGrammar(), "korval-updater", argv[2]);
+  const std::string page =
+      korval::man::ManPage(korval::cli::ProgramGrammar(), "korval-updater", argv[2]);
   FILE* out = std::fopen(argv[1], "wb");
   if (!out) {
     std::perror(argv[1]);

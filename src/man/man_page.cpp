@@ -138,19 +138,23 @@ std::string RoffText(std::string_view text) {
   return out;
 }
 
-std::string ManPage(const cli::Grammar& grammar, std::string_view app_name, std::string_view version) {
+std::string ManPage(const cli::Grammar& grammar, std::string_view app_name,
+                    std::string_view version) {
   std::string upper;
   for (char c : app_name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   std::string page = fmt::format(".TH {} 1 \"\" \"{}\" \"User Commands\"\n", RoffText(upper),
                                  RoffText(fmt::format("{} {}", app_name, version)));
-  page += fmt::format(".SH NAME\n{} \\- keep the SD card of an FPGA board current from an update server\n",
-                      RoffText(app_name));
+  page += fmt::format(
+      ".SH NAME\n{} \\- keep the SD card of an FPGA board current from an update server\n",
+      RoffText(app_name));
 
   page += ".SH SYNOPSIS\n";
   std::string flags;
   for (const cli::FlagDecl& flag : grammar.flags) {
-    flags += " [" + Bold(flag.short_name.empty() ? fmt::format("--{}", flag.long_name)
-                                                  : fmt::format("-{}", flag.short_name)) + "]";
+    flags += " [" +
+             Bold(flag.short_name.empty() ? fmt::format("--{}", flag.long_name)
+                                          : fmt::format("-{}", flag.short_name)) +
+             "]";
   }
   for (size_t i = 0; i < grammar.commands.size(); ++i) {
     if (i > 0) page += ".br\n";
@@ -179,7 +183,9 @@ std::string ManPage(const cli::Grammar& grammar, std::string_view app_name, std:
   page += kEnvironment;
   page += kExitStatus;
   page += kFiles;
-  page += ".SH SEE ALSO\n.B korval\\-publish \\-\\-help\nfor making the tree an update server serves.\n";
+  page +=
+      ".SH SEE ALSO\n.B korval\\-publish \\-\\-help\nfor making the tree an update server "
+      "serves.\n";
   return page;
 }
 

@@ -15,6 +15,7 @@ namespace korval::man {
 std::string RoffText(std::string_view text);
 
 // The whole page in man(7) macros, section 1, titled `app_name` at `version`.
-std::string ManPage(const cli::Grammar& grammar, std::string_view app_name, std::string_view version);
+std::string ManPage(const cli::Grammar& grammar, std::string_view app_name,
+                    std::string_view version);
 
 }  // namespace korval::man

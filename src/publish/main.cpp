@@ -37,7 +37,8 @@ constexpr std::string_view kUsage =
     "  -h, --help    Show this help.\n";
 
 int Fail(std::string_view message) {
-  std::fprintf(stderr, "korval-publish: error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fprintf(stderr, "korval-publish: error: %.*s\n", static_cast<int>(message.size()),
+               message.data());
   std::fprintf(stderr, "Run \"korval-publish --help\" for the usage.\n");
   return 1;
 }
@@ -63,27 +64,31 @@ int main(int argc, char** argv) {
   }
 
   if (!words.empty() && words[0] == "release") {
-    if (words.size() < 4) return Fail("release expects <label> <tree> and at least one <os>/<arch>=<executable>");
+    if (words.size() < 4)
+      return Fail("release expects <label> <tree> and at least one <os>/<arch>=<executable>");
     std::vector<publish::ReleaseFile> files(words.size() - 3);
     for (size_t i = 3; i < words.size(); ++i) {
       if (Error err = publish::ParseReleaseFile(words[i], files[i - 3])) return Fail(err.text());
     }
     if (Error err = publish::PublishRelease(words[1], words[2], files)) return Fail(err.text());
     std::printf("Published release %s in %s for", words[1].c_str(), words[2].c_str());
-    for (const publish::ReleaseFile& file : files) std::printf(" %s/%s", file.os.c_str(), file.arch.c_str());
+    for (const publish::ReleaseFile& file : files)
+      std::printf(" %s/%s", file.os.c_str(), file.arch.c_str());
     std::printf("\n");
     return 0;
   }
 
-  if (words.size() != 3) return Fail(fmt::format("expected <arch> <dir> <tree>, got {} argument(s)", words.size()));
+  if (words.size() != 3)
+    return Fail(fmt::format("expected <arch> <dir> <tree>, got {} argument(s)", words.size()));
   publish::FilesReport report;
   const Error err = publish::PublishFiles(words[0], words[1], words[2], report);
   for (const std::string& warning : report.warnings) {
     std::fprintf(stderr, "korval-publish: warning: %s\n", warning.c_str());
   }
   if (err) return Fail(err.text());
-  std::printf("Published %s in %s: %zu files (%s); %zu linked, %zu copied, %zu unchanged, %zu removed\n",
-              words[0].c_str(), words[2].c_str(), report.files, text::ByteSizeText(report.bytes).c_str(),
-              report.linked, report.copied, report.unchanged, report.removed);
+  std::printf(
+      "Published %s in %s: %zu files (%s); %zu linked, %zu copied, %zu unchanged, %zu removed\n",
+      words[0].c_str(), words[2].c_str(), report.files, text::ByteSizeText(report.bytes).c_str(),
+      report.linked, report.copied, report.unchanged, report.removed);
   return 0;
 }

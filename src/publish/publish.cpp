@@ -37,8 +37,9 @@ bool IsSegment(std::string_view text) {
 
 Error CheckSegment(std::string_view what, std::string_view text) {
   if (IsSegment(text)) return {};
-  return Error(fmt::format("invalid {} {}: use letters, digits, \".\", \"-\" and \"_\", not starting with \".\"",
-                           what, Quote(text)));
+  return Error(fmt::format(
+      "invalid {} {}: use letters, digits, \".\", \"-\" and \"_\", not starting with \".\"", what,
+      Quote(text)));
 }
 
 // Names as the cards see them. A card is FAT32 or exFAT, often written on Windows: names
@@ -54,7 +55,8 @@ std::string RefusedName(std::string_view name) {
     return "a name holding \"\\\" cannot be published: clients take it for a directory separator";
   }
   for (char c : name) {
-    if (IsControl(c)) return "a name holding a control character cannot be published: no card can hold it";
+    if (IsControl(c))
+      return "a name holding a control character cannot be published: no card can hold it";
   }
   return "";
 }
@@ -62,15 +64,15 @@ std::string RefusedName(std::string_view name) {
 // Why a FAT/exFAT card or Windows cannot hold a name that Linux can; empty when they can.
 std::string UnholdableName(std::string_view name) {
   if (file::HasCardRefusedCharacter(name)) {
-    return "FAT, exFAT and Windows refuse the characters : * ? \" < > | in a name: clients cannot write it";
+    return "FAT, exFAT and Windows refuse the characters : * ? \" < > | in a name: clients cannot "
+           "write it";
   }
   switch (file::WindowsNameProblem(name)) {
     case file::WindowsNameIssue::kTrailingDotOrSpace:
       return "Windows drops a trailing \".\" or \" \" from a name: clients there cannot write it";
     case file::WindowsNameIssue::kDeviceName:
       return "Windows takes the name for a device: clients there cannot write it";
-    case file::WindowsNameIssue::kNone:
-      break;
+    case file::WindowsNameIssue::kNone: break;
   }
   return "";
 }
@@ -81,7 +83,8 @@ std::string UnholdableName(std::string_view name) {
 // listed before it in the same directory.
 class NameCheck {
  public:
-  NameCheck(std::string dir, std::vector<std::string>& warnings) : dir_(std::move(dir)), warnings_(warnings) {}
+  NameCheck(std::string dir, std::vector<std::string>& warnings)
+      : dir_(std::move(dir)), warnings_(warnings) {}
 
   Error Check(const file::File& entry) {
     const std::string rel = entry.path.empty() ? entry.name : entry.path + "/" + entry.name;
@@ -100,10 +103,11 @@ class NameCheck {
         // clash already follow from the directories' warning.
         const auto [first, fresh] = spellings_.emplace(file::FoldCase(prefix), prefix);
         if (!fresh && first->second.compare(0, start, prefix, 0, start) == 0) {
-          warnings_.push_back(fmt::format(
-              "{} differs only in letter case from {}, listed before it: a FAT, exFAT or Windows card "
-              "holds one of the two, and clients sync only the first",
-              Quote(Full(prefix)), Quote(Full(first->second))));
+          warnings_.push_back(
+              fmt::format("{} differs only in letter case from {}, listed before it: a FAT, exFAT "
+                          "or Windows card "
+                          "holds one of the two, and clients sync only the first",
+                          Quote(Full(prefix)), Quote(Full(first->second))));
         }
       }
       if (end == rel.size()) return {};
@@ -163,8 +167,8 @@ Error WriteDocument(const std::string& path, std::string_view text) {
 // `target`: nothing when the target already holds it, else a hard link or, when `copy`
 // is set or linking fails, a copy with the source's permission bits and time; both
 // through a temporary name and a rename.
-Error PlaceFile(const std::string& source, const PathStatus& st, bool copy, const std::string& target,
-                FilesReport& report) {
+Error PlaceFile(const std::string& source, const PathStatus& st, bool copy,
+                const std::string& target, FilesReport& report) {
   PathStatus have;
   if (!platform::StatPath(target, false, have) && have.type == PathStatus::Type::kRegular) {
     const bool same_file = have.device == st.device && have.file_id == st.file_id;
@@ -225,12 +229,14 @@ Error ReadArchList(const std::string& path, std::vector<std::string>& out) {
     return err.IsNotFound() ? Error() : err;
   }
   if (body.size() > kLargestArchList) {
-    return Error(fmt::format("{} is larger than {} bytes: not a list of architectures; the tree is left as it is",
-                             path, kLargestArchList));
+    return Error(fmt::format(
+        "{} is larger than {} bytes: not a list of architectures; the tree is left as it is", path,
+        kLargestArchList));
   }
   if (Error err = json::DecodeStringList(body, out)) {
-    return Error(fmt::format("{} is not a JSON list of architectures ({}); the tree is left as it is", path,
-                             err.text()));
+    return Error(
+        fmt::format("{} is not a JSON list of architectures ({}); the tree is left as it is", path,
+                    err.text()));
   }
   return {};
 }
@@ -291,7 +297,9 @@ std::string CatalogJson(const file::Catalog& catalog) {
   return out;
 }
 
-std::string VersionJson(std::string_view label) { return "{\"latest\":" + JsonString(label) + "}\n"; }
+std::string VersionJson(std::string_view label) {
+  return "{\"latest\":" + JsonString(label) + "}\n";
+}
 
 Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::string& tree_in,
                    FilesReport& report) {
@@ -305,7 +313,8 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
     return Error(fmt::format("the tree {} is not a directory", tree));
   }
   if (Inside(Canonical(tree), Canonical(dir))) {
-    return Error(fmt::format("the tree {} lies inside the folder {}: it would publish itself", tree, dir));
+    return Error(
+        fmt::format("the tree {} lies inside the folder {}: it would publish itself", tree, dir));
   }
 
   // The catalog exactly as the card's scan sees the folder, then each entry's bytes.
@@ -321,7 +330,8 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   for (const file::File& entry : catalog) {
     const std::string path = entry.CompleteFileName(dir == "/" ? "" : dir);
     if (!text::IsUtf8(entry.path) || !text::IsUtf8(entry.name)) {
-      return Error(fmt::format("{}: the name is not UTF-8 text, which the catalog cannot carry", path));
+      return Error(
+          fmt::format("{}: the name is not UTF-8 text, which the catalog cannot carry", path));
     }
     if (Error err = names.Check(entry)) return err;
     Source source{path, {}, false};
@@ -330,8 +340,10 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
       // A link is one entry of the scan; its target's bytes are published, as a copy
       // carrying the link's own time, which the catalog holds.
       const int64_t link_time = source.st.mtime_ns;
-      if (platform::StatPath(path, true, source.st) || source.st.type != PathStatus::Type::kRegular) {
-        return Error(fmt::format("{}: a link to anything but a regular file cannot be published", path));
+      if (platform::StatPath(path, true, source.st) ||
+          source.st.type != PathStatus::Type::kRegular) {
+        return Error(
+            fmt::format("{}: a link to anything but a regular file cannot be published", path));
       }
       source.st.mtime_ns = link_time;
       source.copy = true;
@@ -355,12 +367,14 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   for (size_t i = 0; i < sources.size(); ++i) {
     const file::File entry = catalog[i];
     ids.insert(entry.id);
-    if (Error err = PlaceFile(sources[i].path, sources[i].st, sources[i].copy, downloads + "/" + entry.id, report)) {
+    if (Error err = PlaceFile(sources[i].path, sources[i].st, sources[i].copy,
+                              downloads + "/" + entry.id, report)) {
       return err;
     }
   }
   report.files = catalog.size();
-  if (Error err = WriteDocument(fmt::format("{}/{}", catalogs, arch), CatalogJson(catalog))) return err;
+  if (Error err = WriteDocument(fmt::format("{}/{}", catalogs, arch), CatalogJson(catalog)))
+    return err;
   bool listed = false;
   for (const std::string& known : arches) listed = listed || known == arch;
   if (!listed) {
@@ -376,7 +390,8 @@ Error ParseReleaseFile(std::string_view text, ReleaseFile& out) {
   if (equals == std::string_view::npos || slash == std::string_view::npos) {
     return Error(fmt::format("{} is not OS/ARCH=EXECUTABLE", Quote(text)));
   }
-  ReleaseFile file{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1, equals - slash - 1)),
+  ReleaseFile file{std::string(text.substr(0, slash)),
+                   std::string(text.substr(slash + 1, equals - slash - 1)),
                    std::string(text.substr(equals + 1))};
   if (Error err = CheckSegment("operating-system name", file.os)) return err;
   if (Error err = CheckSegment("processor-architecture name", file.arch)) return err;
@@ -385,8 +400,10 @@ Error ParseReleaseFile(std::string_view text, ReleaseFile& out) {
   return {};
 }
 
-Error PublishRelease(std::string_view label, const std::string& tree_in, const std::vector<ReleaseFile>& files) {
-  if (label.empty() || !text::IsUtf8(label)) return Error("the release label must be non-empty UTF-8 text");
+Error PublishRelease(std::string_view label, const std::string& tree_in,
+                     const std::vector<ReleaseFile>& files) {
+  if (label.empty() || !text::IsUtf8(label))
+    return Error("the release label must be non-empty UTF-8 text");
   if (files.empty()) return Error("a release needs at least one OS/ARCH=EXECUTABLE");
   const std::string tree = StripTrailingSlashes(tree_in);
   if (tree.empty()) return Error("the tree must be named");
@@ -403,7 +420,8 @@ Error PublishRelease(std::string_view label, const std::string& tree_in, const s
     }
     PathStatus st;
     if (Error err = platform::StatPath(file.executable, true, st)) return err;
-    if (st.type != PathStatus::Type::kRegular) return Error(fmt::format("{}: not a regular file", file.executable));
+    if (st.type != PathStatus::Type::kRegular)
+      return Error(fmt::format("{}: not a regular file", file.executable));
     stats.push_back(st);
   }
 
@@ -412,7 +430,9 @@ Error PublishRelease(std::string_view label, const std::string& tree_in, const s
     const std::string dir = fmt::format("{}/download/bin/{}", tree, files[i].os);
     if (Error err = MakeDirs(dir)) return err;
     FilesReport ignored;
-    if (Error err = PlaceFile(files[i].executable, stats[i], true, dir + "/" + files[i].arch, ignored)) return err;
+    if (Error err =
+            PlaceFile(files[i].executable, stats[i], true, dir + "/" + files[i].arch, ignored))
+      return err;
   }
   if (Error err = MakeDirs(tree + "/api/version")) return err;
   return WriteDocument(tree + "/api/version/client", VersionJson(label));

@@ -25,12 +25,12 @@ namespace korval::publish {
 
 // What a publication did, for the closing line.
 struct FilesReport {
-  size_t files = 0;     // entries in the catalog
-  uint64_t bytes = 0;   // their total size
-  size_t linked = 0;    // files hard-linked into the tree
-  size_t copied = 0;    // files copied (another file system, or a link in DIR)
-  size_t unchanged = 0; // files already in the tree as they are
-  size_t removed = 0;   // downloads of files no longer in DIR
+  size_t files = 0;      // entries in the catalog
+  uint64_t bytes = 0;    // their total size
+  size_t linked = 0;     // files hard-linked into the tree
+  size_t copied = 0;     // files copied (another file system, or a link in DIR)
+  size_t unchanged = 0;  // files already in the tree as they are
+  size_t removed = 0;    // downloads of files no longer in DIR
   // One line each, the publication going on: names a FAT or exFAT card or Windows cannot
   // hold, and names differing only in letter case from one listed before them in the
   // same directory.

@@ -16,7 +16,8 @@ TEST(QuoteTest, Table) {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\t\n\r\x1b\x7f", "\"\\t\\n\\r\\x1b\\x7f\""},
-      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80\""},
       // Bytes that are not valid UTF-8: lone, cut short, overlong, surrogate, too large.
       {"x\xffy", "\"x\\xffy\""},
       {"\xC3", "\"\\xc3\""},
@@ -46,9 +47,15 @@ TEST(QuoteTest, OneCharacter) {
     std::string shown;
     size_t taken;
   } cases[] = {
-      {"'x", "\\'", 1}, {"\"", "\"", 1}, {"\\", "\\\\", 1}, {"\x00", "\\x00", 1},
-      {"\xC3\xA9!", "\xC3\xA9", 2}, {"\xC3", "\\xc3", 1}, {"\xE2\x80", "\\xe2", 1},
-      {"\xEF\xBB\xBF", "\\ufeff", 3}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 4},
+      {"'x", "\\'", 1},
+      {"\"", "\"", 1},
+      {"\\", "\\\\", 1},
+      {"\x00", "\\x00", 1},
+      {"\xC3\xA9!", "\xC3\xA9", 2},
+      {"\xC3", "\\xc3", 1},
+      {"\xE2\x80", "\\xe2", 1},
+      {"\xEF\xBB\xBF", "\\ufeff", 3},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 4},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -63,9 +70,9 @@ TEST(TextTest, PrintableCharacters) {
                      U'\U0001f600', U'\U00020000', U'\U0003134a', U'\U000e0100', U'\U000e01ef'}) {
     EXPECT_TRUE(text::IsPrintable(c)) << static_cast<unsigned>(c);
   }
-  for (char32_t c : {U'\0', U'\x1f', U'\x7f', U'\u0080', U'\u00a0', U'\u00ad', U'\u0378', U'\u2028',
-                     U'\ufeff', U'\ufffe', U'\U0003134b', U'\U000e0001', U'\U000e01f0',
-                     U'\U000f0000', U'\U0010ffff'}) {
+  for (char32_t c :
+       {U'\0', U'\x1f', U'\x7f', U'\u0080', U'\u00a0', U'\u00ad', U'\u0378', U'\u2028', U'\ufeff',
+        U'\ufffe', U'\U0003134b', U'\U000e0001', U'\U000e01f0', U'\U000f0000', U'\U0010ffff'}) {
     EXPECT_FALSE(text::IsPrintable(c)) << static_cast<unsigned>(c);
   }
   EXPECT_FALSE(text::IsPrintable(0xD800));

@@ -191,14 +191,14 @@ TEST(FileTest, AbbrCutsByBytes) {
   const Case cases[] = {
       {"", "", "/"},
       {"games", "a.rbf", "games/a.rbf"},
-      {"games/abcd", "0123456789abc", "games/abcd/0123456789abc"},      // 24 bytes
-      {"games/abcde", "0123456789abc", "games/abcde/0123456789abc"},    // 25 bytes
-      {"games/abcdef", "0123456789abc", "games/abcdef/0123456789abc"},  // 26 bytes
-      {"games/abcdefg", "0123456789abc", "games/abcdefg/0123456789abc"},  // 27 bytes
-      {"games/abcdefgh", "0123456789abc", "...games/abcdefgh/0123456789abc"},  // 28 bytes
-      {"games/abcdefghi", "0123456789abc", "...ames/abcdefghi/0123456789abc"},  // 29 bytes
+      {"games/abcd", "0123456789abc", "games/abcd/0123456789abc"},                      // 24 bytes
+      {"games/abcde", "0123456789abc", "games/abcde/0123456789abc"},                    // 25 bytes
+      {"games/abcdef", "0123456789abc", "games/abcdef/0123456789abc"},                  // 26 bytes
+      {"games/abcdefg", "0123456789abc", "games/abcdefg/0123456789abc"},                // 27 bytes
+      {"games/abcdefgh", "0123456789abc", "...games/abcdefgh/0123456789abc"},           // 28 bytes
+      {"games/abcdefghi", "0123456789abc", "...ames/abcdefghi/0123456789abc"},          // 29 bytes
       {"games/0123456789012345678901234", "a.rbf", "...3456789012345678901234/a.rbf"},  // 37
-      {"", std::string(39, 'x'), "..." + std::string(28, 'x')},  // 40 bytes
+      {"", std::string(39, 'x'), "..." + std::string(28, 'x')},                         // 40 bytes
       // 40 bytes whose cut falls inside the two-byte "é" (0xC3 0xA9): only 0xA9 is kept.
       {"dir", "xxxxxxx\xC3\xA9" + std::string(27, 'y'), "...\xA9" + std::string(27, 'y')},
   };

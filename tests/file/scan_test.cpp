@@ -116,9 +116,9 @@ TEST_F(ScanTest, EntriesAreADepthFirstWalkInByteOrder) {
   Touch("Games/q.bin");
   Touch("\xC3\xA9t\xC3\xA9.txt");
   Touch("zz");
-  EXPECT_EQ(Files(Scan()), (Names{"/B.rbf", "Games/q.bin", "/a.rbf", "games/Extra/x.bin",
-                                  "games/extra/y.bin", "games/z.bin", "/zz",
-                                  "/\xC3\xA9t\xC3\xA9.txt"}));
+  EXPECT_EQ(Files(Scan()),
+            (Names{"/B.rbf", "Games/q.bin", "/a.rbf", "games/Extra/x.bin", "games/extra/y.bin",
+                   "games/z.bin", "/zz", "/\xC3\xA9t\xC3\xA9.txt"}));
 }
 
 TEST_F(ScanTest, DotNamesAreSkippedWithEverythingBelowThem) {
@@ -142,7 +142,7 @@ TEST_F(ScanTest, MarkedFilesAreNotPresent) {
   Touch("games/whole.rbf");
   Touch("games/" + longest);
   Touch("games/" + PartialMarkerName(longest));
-  Touch("other/partial.rbf");  // the same name elsewhere is not marked
+  Touch("other/partial.rbf");            // the same name elsewhere is not marked
   Touch(PartialMarkerName("gone.rbf"));  // a marker whose file is gone is harmless
   EXPECT_EQ(Files(Scan()), (Names{"games/whole.rbf", "other/partial.rbf"}));
 }
@@ -203,7 +203,9 @@ const CoreCase kCoreCases[] = {
     {"Amstrad_r17.rbf.bak", nullptr, nullptr},
     {"Amstrad_r17rbf", nullptr, nullptr},
     {"Am strad_r17.rbf", nullptr, nullptr},
-    {"Amstr\xC3\xA4""d_r17.rbf", nullptr, nullptr},
+    {"Amstr\xC3\xA4"
+     "d_r17.rbf",
+     nullptr, nullptr},
     {"Amstrad_r17.rbf\n", nullptr, nullptr},
     {"_.rbf", nullptr, nullptr},
 };

@@ -99,12 +99,12 @@ class NginxServer {
 
   // The harness's own test CA code makes ca.pem, server.pem and server.key.
   void MakeCertificates() {
-    const std::string command = std::string(KORVAL_PYTHON) + " -c 'import sys; sys.path.insert(0, \"" +
-                                KORVAL_TEST_HARNESS_DIR + "\"); import korval_harness; " +
-                                "korval_harness.TestCA(\"" + prefix_ + "\")'";
+    const std::string command = std::string(KORVAL_PYTHON) +
+                                " -c 'import sys; sys.path.insert(0, \"" + KORVAL_TEST_HARNESS_DIR +
+                                "\"); import korval_harness; " + "korval_harness.TestCA(\"" +
+                                prefix_ + "\")'";
     if (std::system(command.c_str()) != 0) Fail("could not make certificates");
   }
-
 
   void WriteConfig() const {
     std::ofstream conf(prefix_ + "/nginx.conf", std::ios::trunc);

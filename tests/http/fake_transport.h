@@ -23,7 +23,7 @@ struct FakeAnswer {
   bool framed = true;      // ended by its own framing (else by the connection's close)
   http::HttpVersion version = http::HttpVersion::k1_1;
   int64_t announced_length = -2;  // -2: the body's size
-  size_t piece = 5000;             // the most one Read hands out
+  size_t piece = 5000;            // the most one Read hands out
 };
 
 inline FakeAnswer Answer(int status, std::string body = "") {
@@ -66,15 +66,18 @@ class FakeTransport : public http::Transport {
   std::map<std::string, FakeAnswer> script;
   std::vector<http::HopRequest> sent;
 
-  Error Send(const http::HopRequest& request, std::unique_ptr<http::HopResponse>& response) override {
+  Error Send(const http::HopRequest& request,
+             std::unique_ptr<http::HopResponse>& response) override {
     sent.push_back(request);
     auto it = script.end();
-    if (auto range = request.headers.Find("Range")) it = script.find(request.method + " " + request.url + " " + std::string(*range));
+    if (auto range = request.headers.Find("Range"))
+      it = script.find(request.method + " " + request.url + " " + std::string(*range));
     if (it == script.end()) it = script.find(request.method + " " + request.url);
     if (it == script.end()) it = script.find(request.url);
     FakeAnswer answer = it != script.end() ? it->second : Answer(404, "not found");
     if (!answer.send_error.empty()) return Error(answer.send_error);
-    if (answer.announced_length == -2) answer.announced_length = static_cast<int64_t>(answer.body.size());
+    if (answer.announced_length == -2)
+      answer.announced_length = static_cast<int64_t>(answer.body.size());
     if (request.method == "HEAD") answer.body.clear();
     response = std::make_unique<FakeResponse>(std::move(answer));
     return Error();

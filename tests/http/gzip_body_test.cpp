@@ -46,7 +46,8 @@ std::string Gzip(const std::string& data) {
 
 TEST(GzipBodyTest, Table) {
   std::string big(300000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>("abcdefgh"[(i * 31 + i / 977) % 8]);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>("abcdefgh"[(i * 31 + i / 977) % 8]);
   const std::string zipped = Gzip(big);
   const struct Case {
     const char* what;

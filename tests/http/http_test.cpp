@@ -55,8 +55,9 @@ std::string ChainRoutes() {
   std::string routes = R"({"/done": {"body": "arrived"})";
   for (int i = 1; i <= 10; ++i) {
     const std::string next = i == 10 ? "/done" : fmt::format("/hop{}", i + 1);
-    routes += fmt::format(R"(, "/hop{}": {{"status": {}, "headers": {{"Location": "{}"}}, "body": "hop"}})",
-                          i, statuses[i % 5], next);
+    routes += fmt::format(
+        R"(, "/hop{}": {{"status": {}, "headers": {{"Location": "{}"}}, "body": "hop"}})", i,
+        statuses[i % 5], next);
   }
   return routes + "}";
 }
@@ -99,15 +100,16 @@ TEST_F(HttpTest, RedirectWithoutLocation) {
   // No Location at all, and "Location:" with nothing after it: the same.
   for (const char* headers : {"{}", R"({"Location": ""})"}) {
     for (const Case& c : cases) {
-      server_->SetRoutes(fmt::format(R"({{"/r": {{"status": {}, "headers": {}, "body": "[\"kept\"]"}}}})",
-                                     c.status, headers));
+      server_->SetRoutes(fmt::format(
+          R"({{"/r": {{"status": {}, "headers": {}, "body": "[\"kept\"]"}}}})", c.status, headers));
       Error err;
       const std::string body = Get(server_->Url("/r"), err);
       if (c.want_error.empty()) {
         EXPECT_FALSE(err) << c.status << headers << ": " << err.text();
         EXPECT_EQ(body, "[\"kept\"]") << c.status << headers;
       } else {
-        EXPECT_EQ(err.text(), fmt::format("Get \"{}\": {}", server_->Url("/r"), c.want_error)) << headers;
+        EXPECT_EQ(err.text(), fmt::format("Get \"{}\": {}", server_->Url("/r"), c.want_error))
+            << headers;
       }
     }
   }
@@ -118,7 +120,8 @@ TEST_F(HttpTest, HeadersTooLargeAreReportedSo) {
                                  std::string(200000, 'b')));
   Error err;
   Get(server_->Url("/big"), err);
-  EXPECT_EQ(err.text(), fmt::format("Get \"{}\": server response headers too large", server_->Url("/big")));
+  EXPECT_EQ(err.text(),
+            fmt::format("Get \"{}\": server response headers too large", server_->Url("/big")));
 }
 
 TEST_F(HttpTest, OtherStatusesWithLocationAreAnswers) {
@@ -199,7 +202,9 @@ TEST_F(HttpTest, CertificateMustBeTrustedAndMatchTheName) {
   Error err;
   unsetenv("SSL_CERT_FILE");  // the system's roots do not know the test CA
   Get(server_->Url("/x"), err);
-  EXPECT_EQ(err.text().rfind(fmt::format("Get \"{}\": SSL certificate problem", server_->Url("/x")), 0), 0u)
+  EXPECT_EQ(
+      err.text().rfind(fmt::format("Get \"{}\": SSL certificate problem", server_->Url("/x")), 0),
+      0u)
       << err.text();
 
   setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
@@ -252,9 +257,11 @@ TEST(HttpProxyAuthTest, CredentialsReachTheProxyAndNeverShow) {
 
   setenv("HTTPS_PROXY", "http://user:wr0ng@127.0.0.1\x7f", 1);
   err = FetchDocument(url, doc);
-  EXPECT_EQ(err.text(), fmt::format("Get \"{}\": invalid proxy address \"http://user:xxxxx@127.0.0.1\\x7f\": "
-                                    "parse \"http://user:xxxxx@127.0.0.1\\x7f\": invalid control character in URL",
-                                    url));
+  EXPECT_EQ(
+      err.text(),
+      fmt::format("Get \"{}\": invalid proxy address \"http://user:xxxxx@127.0.0.1\\x7f\": "
+                  "parse \"http://user:xxxxx@127.0.0.1\\x7f\": invalid control character in URL",
+                  url));
   unsetenv("HTTPS_PROXY");
 }
 

@@ -64,10 +64,12 @@ TEST(ChooseProxyTest, Table) {
       {{"[2001:db8::1]:3128", "", ""}, "https://a.example/", "http://[2001:db8::1]:3128"},
       {{"p.example", "", ""}, "https://a.example/", "http://p.example:80"},
       // Both readings fail; the password never shows.
-      {{"http://user:secret@p\x01:1", "", ""}, "https://a.example/",
+      {{"http://user:secret@p\x01:1", "", ""},
+       "https://a.example/",
        "error: invalid proxy address \"http://user:xxxxx@p\\x01:1\": parse "
        "\"http://user:xxxxx@p\\x01:1\": invalid control character in URL"},
-      {{"user:secret@[::1", "", ""}, "https://a.example/",
+      {{"user:secret@[::1", "", ""},
+       "https://a.example/",
        "error: invalid proxy address \"user:xxxxx@[::1\": parse \"http://user:xxxxx@[::1\": "
        "missing ']' in host"},
       // An invalid value does not matter when the host goes direct anyway.
@@ -95,7 +97,8 @@ TEST(ChooseProxyTest, Table) {
 
 TEST(ChooseProxyTest, CredentialsAreDecodedAndKeptOutOfTheUrl) {
   std::optional<ProxyRoute> route;
-  ASSERT_FALSE(ChooseProxy({"socks5://us%40er:p%3Ass@p:3128", "", ""}, "https://a.example/", route));
+  ASSERT_FALSE(
+      ChooseProxy({"socks5://us%40er:p%3Ass@p:3128", "", ""}, "https://a.example/", route));
   ASSERT_TRUE(route);
   EXPECT_EQ(route->scheme, ProxyScheme::kSocks5);
   EXPECT_EQ(route->host, "p");

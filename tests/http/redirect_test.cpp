@@ -43,7 +43,7 @@ TEST(RedirectChainTest, WhatEachAnswerLeadsTo) {
   const struct Case {
     const char* what;
     FakeAnswer answer;
-    Strings hops;  // after the first
+    Strings hops;       // after the first
     std::string error;  // "" when the chain ends at an answer
     int final_status;
   } cases[] = {
@@ -56,14 +56,28 @@ TEST(RedirectChainTest, WhatEachAnswerLeadsTo) {
       {"304 is an answer", Redirect(304, "/b"), {}, "", 304},
       {"305 is an answer", Redirect(305, "/b"), {}, "", 305},
       {"302 without Location", Answer(302), {}, "302 response missing Location header", 0},
-      {"301 with an empty Location", Redirect(301, ""), {}, "301 response missing Location header", 0},
-      {"303 with a blank Location", Redirect(303, "  "), {}, "303 response missing Location header", 0},
+      {"301 with an empty Location",
+       Redirect(301, ""),
+       {},
+       "301 response missing Location header",
+       0},
+      {"303 with a blank Location",
+       Redirect(303, "  "),
+       {},
+       "303 response missing Location header",
+       0},
       {"307 without Location is the answer", Answer(307), {}, "", 307},
       {"308 with an empty Location is the answer", Redirect(308, ""), {}, "", 308},
-      {"unusable Location", Redirect(302, "http://[::1"), {},
-       "failed to parse Location header \"http://[::1\"", 0},
-      {"Location with a control byte", Redirect(302, "/x\x01y"), {},
-       "failed to parse Location header \"/x\\x01y\"", 0},
+      {"unusable Location",
+       Redirect(302, "http://[::1"),
+       {},
+       "failed to parse Location header \"http://[::1\"",
+       0},
+      {"Location with a control byte",
+       Redirect(302, "/x\x01y"),
+       {},
+       "failed to parse Location header \"/x\\x01y\"",
+       0},
   };
   for (const Case& c : cases) {
     FakeTransport transport;
@@ -87,7 +101,8 @@ TEST(RedirectChainTest, WhatEachAnswerLeadsTo) {
 
 TEST(RedirectChainTest, AtMostTenRequests) {
   FakeTransport transport;
-  for (int i = 1; i <= 11; ++i) transport.script[fmt::format("http://h/{}", i)] = Redirect(302, fmt::format("/{}", i + 1));
+  for (int i = 1; i <= 11; ++i)
+    transport.script[fmt::format("http://h/{}", i)] = Redirect(302, fmt::format("/{}", i + 1));
   transport.script["http://h/10"] = Redirect(302, "/end");
   transport.script["http://h/end"] = Answer(200, "end");
   ChainAnswer answer;
@@ -132,7 +147,8 @@ TEST(RedirectChainTest, RefererProxyAndHttpsOnlyPerHop) {
 
   transport.sent.clear();
   EXPECT_EQ(Follow(transport, "https://a.example/1", answer, "GET", false,
-                   ProxyConfig{"http://p\x7f", "", ""}).text(),
+                   ProxyConfig{"http://p\x7f", "", ""})
+                .text(),
             "Get \"https://a.example/1\": invalid proxy address \"http://p\\x7f\": "
             "parse \"http://p\\x7f\": invalid control character in URL");
   EXPECT_TRUE(transport.sent.empty());
@@ -143,7 +159,8 @@ TEST(RedirectChainTest, SendFailureNamesTheHop) {
   transport.script["https://h/a"] = Redirect(302, "https://g/b");
   transport.script["https://g/b"] = Failing("connection refused");
   ChainAnswer answer;
-  EXPECT_EQ(Follow(transport, "https://h/a", answer).text(), "Get \"https://g/b\": connection refused");
+  EXPECT_EQ(Follow(transport, "https://h/a", answer).text(),
+            "Get \"https://g/b\": connection refused");
 }
 
 TEST(ResolveLocationTest, Table) {

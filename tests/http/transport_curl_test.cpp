@@ -132,7 +132,8 @@ TEST_F(CurlTransportTest, HeadersTooLarge) {
                                  std::string(300000, 'b')));
   auto transport = NewTransport();
   std::unique_ptr<HopResponse> answer;
-  EXPECT_EQ(transport->Send(Get(server_->Url("/huge")), answer).text(), "server response headers too large");
+  EXPECT_EQ(transport->Send(Get(server_->Url("/huge")), answer).text(),
+            "server response headers too large");
 }
 
 TEST_F(CurlTransportTest, TrustStoreFollowsTheEnvironment) {

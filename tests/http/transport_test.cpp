@@ -58,6 +58,7 @@ TEST(BodyEndTest, OneRuleForEveryBackend) {
     Fields headers;
     BodyEnd want;
     int64_t want_length;
+    // clang-format off
   } cases[] = {
       {"length", "GET", 200, HttpVersion::k1_1, {{"Content-Length", "10"}}, BodyEnd::kLength, 10},
       {"zero length", "GET", 200, HttpVersion::k1_1, {{"content-length", "0"}}, BodyEnd::kLength, 0},
@@ -96,6 +97,7 @@ TEST(BodyEndTest, OneRuleForEveryBackend) {
        BodyEnd::kNoBody, 99},
       {"1xx", "GET", 103, HttpVersion::k1_1, {}, BodyEnd::kNoBody, -1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const HeaderFields headers = Headers(c.headers);
     EXPECT_EQ(BodyEndOf(c.method, c.status, c.version, headers), c.want) << c.what;

@@ -26,7 +26,7 @@ TEST(SplitUrlTest, Table) {
       {"//h/p", std::nullopt, "h", "/p", std::nullopt},
       {"/p?", std::nullopt, std::nullopt, "/p", ""},
       {"a/b:c", std::nullopt, std::nullopt, "a/b:c", std::nullopt},  // "/" before ":"
-      {"1a:b", std::nullopt, std::nullopt, "1a:b", std::nullopt},    // a scheme starts with a letter
+      {"1a:b", std::nullopt, std::nullopt, "1a:b", std::nullopt},  // a scheme starts with a letter
       {"a b:c", std::nullopt, std::nullopt, "a b:c", std::nullopt},
       {"mailto:x@y", "mailto", std::nullopt, "x@y", std::nullopt},
       {"s+v.1-x:", "s+v.1-x", std::nullopt, "", std::nullopt},
@@ -70,10 +70,9 @@ TEST(ParseUrlTest, Table) {
   for (const Case& c : cases) {
     Url url;
     const Error err = ParseUrl(c.text, url);
-    const std::string got =
-        err ? "error: " + err.text()
-            : url.scheme + "|" + url.user.value_or("-") + "|" + url.password.value_or("-") + "|" +
-                  url.host + "|" + url.port;
+    const std::string got = err ? "error: " + err.text()
+                                : url.scheme + "|" + url.user.value_or("-") + "|" +
+                                      url.password.value_or("-") + "|" + url.host + "|" + url.port;
     EXPECT_EQ(got, c.want) << c.text;
   }
 }

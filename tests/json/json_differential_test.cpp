@@ -250,7 +250,8 @@ std::string CatalogVerdict(const std::string& body) {
   for (const file::File& entry : catalog) {
     if (!first) out += ';';
     first = false;
-    for (const std::string* field : {&entry.id, &entry.path, &entry.name, &entry.core, &entry.version}) {
+    for (const std::string* field :
+         {&entry.id, &entry.path, &entry.name, &entry.core, &entry.version}) {
       AppendCanon(out, *field);
       out += '/';
     }
@@ -259,6 +260,7 @@ std::string CatalogVerdict(const std::string& body) {
   return out + "|" + err.text();
 }
 
+// clang-format off
 const std::vector<std::string> kHandWritten = {
     "", "  ", "{}", "[]", " [1] ", "[[[]]]", "null", "true", "false", "\"\"", "0", "-0",
     R"({"a":{"b":[1,2,{"c":null}]},"d":"e"})",
@@ -277,16 +279,21 @@ const std::vector<std::string> kHandWritten = {
     "[\xe2\x80\xa8]", "{\"a\"\xc2\xa0:1}", "{\xf3\xa0\x80\x81}", "[1,\xee\x80\x80]", "[\xc3\xa9]",
     "{\"a\":\x7f}", "\xf0\x9f\x98\x80", "{\"a\"\xff}", "[\xef\xbb\xbf" "1]", "{1}", "{\"a\" 1}",
 };
+// clang-format on
 
 // Catalog documents written out: repeated members under every spelling, with later
 // values that are null or of the wrong kind.
 const std::vector<std::string> kCatalogsHandWritten = {
-    R"([{"id":"a","ID":null}])", R"([{"id":"a","ID":5,"Id":"b","iD":[]}])",
+    R"([{"id":"a","ID":null}])",
+    R"([{"id":"a","ID":5,"Id":"b","iD":[]}])",
     R"([{"ts":5,"TS":null,"Ts":1.5,"ts":"6"},{"ts":7,"ts":9223372036854775808}])",
-    R"([{"name":"n","NAME":{"a":1},"path":"p","PATH":true}])", R"([null,"x",3,{"core":"c"}])",
-    R"({"id":"a"})", "null", "\"x\"", R"([{"\u0069d":"x","id":null,"i\u0064":"y"}])",
+    R"([{"name":"n","NAME":{"a":1},"path":"p","PATH":true}])",
+    R"([null,"x",3,{"core":"c"}])",
+    R"({"id":"a"})",
+    "null",
+    "\"x\"",
+    R"([{"\u0069d":"x","id":null,"i\u0064":"y"}])",
 };
-
 
 // Valid documents built at random, some of them damaged afterwards.
 class Generator {
@@ -302,12 +309,42 @@ class Generator {
   // A catalog: mostly entries, whose members take the entry's keys under several
   // spellings (some of them more than once) and values of every kind.
   std::string Catalog() {
-    static const std::string kKeys[] = {
-        "id",  "ID",  "Id",   "\\u0069d", "path", "PATH", "Path",    "name",    "NAME", "core",
-        "Core", "version", "VERSION", "ts", "TS", "T\xc5\xbf", "extra", "i d", "idx", "\xc4\xb1" "d"};
-    static const std::string kValues[] = {
-        "\"a\"", "\"b\\u00e9\"", "\"\"", "null", "null", "5", "-0", "1.5", "1e3", "true", "[1]",
-        "{\"id\":\"x\"}", "9223372036854775807", "-9223372036854775808", "9223372036854775808"};
+    static const std::string kKeys[] = {"id",
+                                        "ID",
+                                        "Id",
+                                        "\\u0069d",
+                                        "path",
+                                        "PATH",
+                                        "Path",
+                                        "name",
+                                        "NAME",
+                                        "core",
+                                        "Core",
+                                        "version",
+                                        "VERSION",
+                                        "ts",
+                                        "TS",
+                                        "T\xc5\xbf",
+                                        "extra",
+                                        "i d",
+                                        "idx",
+                                        "\xc4\xb1"
+                                        "d"};
+    static const std::string kValues[] = {"\"a\"",
+                                          "\"b\\u00e9\"",
+                                          "\"\"",
+                                          "null",
+                                          "null",
+                                          "5",
+                                          "-0",
+                                          "1.5",
+                                          "1e3",
+                                          "true",
+                                          "[1]",
+                                          "{\"id\":\"x\"}",
+                                          "9223372036854775807",
+                                          "-9223372036854775808",
+                                          "9223372036854775808"};
     if (Pick(12) == 0) return Value(3);
     std::string out = "[";
     for (unsigned n = Pick(5), i = 0; i < n; ++i) {
@@ -361,9 +398,12 @@ class Generator {
 
   std::string String() {
     static const std::string kPieces[] = {
-        "a", "Zz", " ", "neo", "\\n", "\\\"", "\\\\", "\\/", "\\t", "\\u00e9", "\\u0000",
-        "\\uD83D\\uDE00", "\\ud800", "\\udc00x", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff",
-        "\xe2\x82", "\x7f", "'", "[]{}:,",
+        "a",       "Zz",       " ",        "neo",
+        "\\n",     "\\\"",     "\\\\",     "\\/",
+        "\\t",     "\\u00e9",  "\\u0000",  "\\uD83D\\uDE00",
+        "\\ud800", "\\udc00x", "\xc3\xa9", "\xf0\x9f\x98\x80",
+        "\xff",    "\xe2\x82", "\x7f",     "'",
+        "[]{}:,",
     };
     std::string text = "\"";
     for (unsigned n = Pick(5); n > 0; --n) text += OneOf(kPieces);
@@ -372,8 +412,10 @@ class Generator {
 
   std::string Value(int depth) {
     switch (Pick(depth >= 3 ? 6 : 8)) {
-      case 0: case 1: return String();
-      case 2: case 3: return Number();
+      case 0:
+      case 1: return String();
+      case 2:
+      case 3: return Number();
       case 4: return Pick(2) ? "true" : "false";
       case 5: return "null";
       default: return Container(depth);
@@ -439,9 +481,9 @@ std::vector<std::string> RunOracle(const std::vector<std::string>& corpus, std::
   for (size_t i = 0; i < corpus.size(); ++i) {
     std::ofstream(dir.path() / fmt::format("{:05}.json", i), std::ios::binary) << corpus[i];
   }
-  std::string command = fmt::format("'{}' '{}' '{}' {} {}", KORVAL_PYTHON,
-                                    (dir.path() / "oracle.py").string(), dir.path().string(),
-                                    corpus.size(), mode);
+  std::string command =
+      fmt::format("'{}' '{}' '{}' {} {}", KORVAL_PYTHON, (dir.path() / "oracle.py").string(),
+                  dir.path().string(), corpus.size(), mode);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return lines;
   std::string line;

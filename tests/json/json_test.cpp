@@ -77,15 +77,33 @@ std::string DecodeAll(Body&& body_for) {
 // tokens, escapes, surrogate pairs and multi-byte characters that span two pieces included.
 TEST(JsonStreamTest, EverySplitDecodesLikeTheWholeBody) {
   const std::string documents[] = {
-      "", "  ", "null", " 123 ", "-0.5e+7", "12", "1.", "1e-", "truex", "nul", "[1]]", "{}x",
+      "",
+      "  ",
+      "null",
+      " 123 ",
+      "-0.5e+7",
+      "12",
+      "1.",
+      "1e-",
+      "truex",
+      "nul",
+      "[1]]",
+      "{}x",
       R"(["neo", "mist", null, 5, "b"])",
       R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00\ud83d\u0041\ude00x")",
       "\"\xc3\xa9\xf0\x9f\x98\x80 a\xff\xe2\x82 \xed\xa0\x80\"",
       R"([{"id":"0123abcd","PATH":"games/extra","name":"Amstrad_r17.rbf","core":"Amstrad",)"
       R"("version":"r17","ts":1700000000,"extra":[{"a":[]}]},null,{"id":"a","ID":"b","ts":1.5}])",
       R"({"latest":"v0.1.8","n":1,"f":-1.5e-3,"b":true,"z":null,"a":[1,"x",[]],"o":{"k":{}}})",
-      R"([{"name":"a"},{"name":}])", "[\"a\x01\"]", "{\"a\" 1}", "[1 2]", "\"\\ud83d\\uZZZZ\"",
-      "[\"\xf0\x9f\x98\"]", "\"\\u12", "\xef\xbb\xbf[]", "[1\xf3\xa0\x80\x81]",
+      R"([{"name":"a"},{"name":}])",
+      "[\"a\x01\"]",
+      "{\"a\" 1}",
+      "[1 2]",
+      "\"\\ud83d\\uZZZZ\"",
+      "[\"\xf0\x9f\x98\"]",
+      "\"\\u12",
+      "\xef\xbb\xbf[]",
+      "[1\xf3\xa0\x80\x81]",
       R"([{"id":"a","ID":null,"Id":5}])",
   };
   for (const std::string& doc : documents) {
@@ -102,6 +120,7 @@ TEST(JsonStreamTest, EverySplitDecodesLikeTheWholeBody) {
 // complete; what follows a complete value is never needed.
 TEST(JsonStreamTest, ReadErrorsStandForTheMissingRest) {
   const Error broken("unexpected EOF reading the body");
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {"", broken.text()},          {"  ", broken.text()},       {"[\"a\"", broken.text()},
       // A top-level number is whole once the body ends, however it ends.
@@ -109,6 +128,7 @@ TEST(JsonStreamTest, ReadErrorsStandForTheMissingRest) {
       {"[\"a\"]", ""},             {"[\"a\"] tr", ""},
       {"[\"a\" 5", "invalid character '5' after array element"},
   };
+  // clang-format on
   for (const auto& [doc, error] : cases) {
     std::vector<std::string> list = {"untouched"};
     PieceSource source(doc, 1, 2, broken);
@@ -143,6 +163,7 @@ struct ListCase {
 // A syntax error leaves the list as it was; anything else replaces it.
 TEST(JsonStringListTest, DecodesBodies) {
   const std::vector<std::string> untouched = {"untouched"};
+  // clang-format off
   const ListCase cases[] = {
       {"[]", {}, ""},
       {"null", {}, ""},
@@ -165,6 +186,7 @@ TEST(JsonStringListTest, DecodesBodies) {
        "invalid character '<' looking for beginning of value"},
       {"[\"a\", 5 x]", untouched, "invalid character 'x' after array element"},
   };
+  // clang-format on
   for (const ListCase& c : cases) {
     std::vector<std::string> out = untouched;
     Error err = DecodeStringList(c.body, out);
@@ -182,6 +204,7 @@ struct SyntaxCase {
 // One document for each place a syntax error can stand, and for each way the offending
 // character is shown.
 TEST(JsonSyntaxTest, ReportsWhereTheDocumentBreaks) {
+  // clang-format off
   const SyntaxCase cases[] = {
       {"", "EOF"},
       {" \t\r\n", "EOF"},
@@ -246,6 +269,7 @@ TEST(JsonSyntaxTest, ReportsWhereTheDocumentBreaks) {
       {"1.", "unexpected EOF"},
       {"1e-", "unexpected EOF"},
   };
+  // clang-format on
   for (const SyntaxCase& c : cases) {
     JsonValue out;
     out.value = "untouched";
@@ -264,11 +288,13 @@ TEST(JsonSyntaxTest, ReportsWhereTheDocumentBreaks) {
 
 // Exactly one value is read; a top-level number ends where it can no longer go on.
 TEST(JsonSyntaxTest, IgnoresWhatFollowsTheValue) {
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {"01", "0"},        {"123abc", "123"},    {"1.5.3", "1.5"},  {"-0 1", "-0"},
       {"truex", "true"},  {"null null", "<nil>"}, {"\"a\"\"b\"", "a"}, {"[1]]", "[1]"},
       {"{}x", "map[]"},   {"7\xff", "7"},
   };
+  // clang-format on
   for (const auto& [body, text] : cases) {
     JsonValue out;
     EXPECT_FALSE(DecodeValue(body, out)) << body;
@@ -297,6 +323,7 @@ TEST(JsonSyntaxTest, BoundsTheNestingDepth) {
 // Escapes are decoded; bytes that are not UTF-8 and unpaired surrogates become U+FFFD,
 // one for each byte and each surrogate.
 TEST(JsonStringTest, DecodesEscapesAndRepairsUtf8) {
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
@@ -315,6 +342,7 @@ TEST(JsonStringTest, DecodesEscapesAndRepairsUtf8) {
       {"\"\xed\xa0\x80\"", kFffd + kFffd + kFffd},       // encoded surrogate
       {"\"\xf4\x90\x80\x80\"", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
   };
+  // clang-format on
   for (const auto& [body, text] : cases) {
     JsonValue out;
     EXPECT_FALSE(DecodeValue(body, out)) << body;
@@ -355,6 +383,7 @@ TEST(JsonCatalogTest, DecodesEntries) {
   file::File full = Entry("0123abcd", "games/extra", "Amstrad_r17.rbf", 1700000000);
   full.core = "Amstrad";
   full.version = "r17";
+  // clang-format off
   const CatalogCase cases[] = {
       {"[]", {}, ""},
       {R"([{"id":"0123abcd","path":"games/extra","name":"Amstrad_r17.rbf","core":"Amstrad",
@@ -412,6 +441,7 @@ TEST(JsonCatalogTest, DecodesEntries) {
        "cannot decode string into element of type entry"},
       {R"({"name":"n"})", {}, "cannot decode object into list of type entry"},
   };
+  // clang-format on
   for (const CatalogCase& c : cases) {
     file::Catalog out({Entry("untouched", "", "", 0)});
     bool is_null = true;
@@ -476,6 +506,7 @@ TEST(JsonMapTest, DecodesDocuments) {
 
 // Numbers print in their shortest exact form; exponents from 21 up and below -4.
 TEST(JsonValueTest, PrintsNumbersShortest) {
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {"1", "1"},
       {"100", "100"},
@@ -493,6 +524,7 @@ TEST(JsonValueTest, PrintsNumbersShortest) {
       {"5e-324", "5e-324"},
       {"9007199254740993", "9007199254740992"},
   };
+  // clang-format on
   for (const auto& [body, text] : cases) {
     JsonValue out;
     EXPECT_FALSE(DecodeValue(body, out)) << body;

@@ -94,7 +94,8 @@ TEST(CommandLineTest, HelpUsesTheApplicationName) {
   const ParseResult result = ParseCommandLine("upd.exe", {"-h"});
   ASSERT_EQ(result.outcome, Outcome::kHelp);
   EXPECT_TRUE(result.text.starts_with("Usage: upd.exe <command>\n"));
-  EXPECT_TRUE(result.text.ends_with("\nRun \"upd.exe <command> --help\" for more information on a command.\n"));
+  EXPECT_TRUE(result.text.ends_with(
+      "\nRun \"upd.exe <command> --help\" for more information on a command.\n"));
 }
 
 struct AppNameCase {
@@ -123,12 +124,14 @@ TEST(AppNameTest, HostPathRules) {
       {"", true, "."},
   };
   for (const AppNameCase& c : cases) {
-    EXPECT_EQ(AppName(c.argv0, c.windows_paths), c.name) << c.argv0 << " windows=" << c.windows_paths;
+    EXPECT_EQ(AppName(c.argv0, c.windows_paths), c.name)
+        << c.argv0 << " windows=" << c.windows_paths;
   }
 }
 
 TEST(LayoutTest, WrapFillsLinesAtWhiteSpace) {
-  EXPECT_EQ(cli::Wrap("  one two\tthree\n four  ", 9), (std::vector<std::string>{"one two", "three", "four"}));
+  EXPECT_EQ(cli::Wrap("  one two\tthree\n four  ", 9),
+            (std::vector<std::string>{"one two", "three", "four"}));
   // Width counts characters: "äää äää" is 7 characters in 13 bytes.
   EXPECT_EQ(cli::Wrap("äää äää b", 7), (std::vector<std::string>{"äää äää", "b"}));
   EXPECT_EQ(cli::Wrap("overlong x", 4), (std::vector<std::string>{"overlong", "x"}));

@@ -24,14 +24,16 @@ TEST(EntryGuardTest, WindowsNameRules) {
     bool escapes_on_windows;
     bool problem_on_windows;
   } cases[] = {
-      {"x", ". ", true, true},        {"x", "...", true, true},   {".. ", "a", true, true},
-      {"x", "trail.", false, true},   {"x ", "a", false, true},   {"x", "nul.rbf", false, true},
+      {"x", ". ", true, true},          {"x", "...", true, true},
+      {".. ", "a", true, true},         {"x", "trail.", false, true},
+      {"x ", "a", false, true},         {"x", "nul.rbf", false, true},
       {"games", "a.rbf", false, false}, {"x", ".hidden", false, false},
   };
   for (const Case& c : cases) {
     const file::File e = Entry(c.path, c.name);
     EXPECT_EQ(EscapesRoot(e), windows && c.escapes_on_windows) << c.path << "/" << c.name;
-    EXPECT_EQ(NameProblem(e).has_value(), windows && c.problem_on_windows) << c.path << "/" << c.name;
+    EXPECT_EQ(NameProblem(e).has_value(), windows && c.problem_on_windows)
+        << c.path << "/" << c.name;
   }
   EXPECT_TRUE(EscapesRoot(Entry("a/../b", "x")));
   if (windows) {

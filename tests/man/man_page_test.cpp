@@ -34,19 +34,22 @@ TEST(ManPageTest, HoldsTheWholeCommandLineDeclaration) {
   const std::string page = ManPage(grammar, "korval-updater", "v9.9.9");
   EXPECT_TRUE(page.starts_with(".TH KORVAL\\-UPDATER 1 \"\" \"korval\\-updater v9.9.9\""));
   for (const cli::FlagDecl& flag : grammar.flags) {
-    EXPECT_NE(page.find(RoffText(fmt::format("--{}", flag.long_name))), std::string::npos) << flag.long_name;
+    EXPECT_NE(page.find(RoffText(fmt::format("--{}", flag.long_name))), std::string::npos)
+        << flag.long_name;
     EXPECT_NE(page.find(RoffText(flag.help)), std::string::npos) << flag.help;
   }
   for (const cli::CommandDecl& command : grammar.commands) {
-    EXPECT_NE(page.find("\\fB" + RoffText(command.name) + "\\fR"), std::string::npos) << command.name;
+    EXPECT_NE(page.find("\\fB" + RoffText(command.name) + "\\fR"), std::string::npos)
+        << command.name;
     EXPECT_NE(page.find(RoffText(command.help)), std::string::npos) << command.help;
     for (const cli::ArgDecl& arg : command.args) {
-      EXPECT_NE(page.find(fmt::format("\\fI<{}>\\fR", RoffText(arg.name))), std::string::npos) << arg.name;
+      EXPECT_NE(page.find(fmt::format("\\fI<{}>\\fR", RoffText(arg.name))), std::string::npos)
+          << arg.name;
       EXPECT_NE(page.find(RoffText(arg.help)), std::string::npos) << arg.help;
     }
   }
-  for (std::string_view section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "WHAT A RUN DOES",
-                                   "ENVIRONMENT", "EXIT STATUS", "FILES"}) {
+  for (std::string_view section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                                   "WHAT A RUN DOES", "ENVIRONMENT", "EXIT STATUS", "FILES"}) {
     EXPECT_NE(page.find(fmt::format("\n.SH {}\n", section)), std::string::npos) << section;
   }
 }

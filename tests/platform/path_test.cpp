@@ -20,7 +20,7 @@ TEST(PathTest, WindowsVolumePrefix) {
       {"C:", "C:"},
       {"c:\\card\\a.rbf", "c:"},
       {"z:relative", "z:"},
-      {"1:\\x", ""},   // not a drive letter
+      {"1:\\x", ""},  // not a drive letter
       {":\\x", ""},
       {"C", ""},
       {"\\card", ""},  // rooted, but on no named volume

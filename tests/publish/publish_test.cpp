@@ -85,7 +85,8 @@ class PublishTest : public ::testing::Test {
   file::Catalog ReadCatalog(const std::string& arch) const {
     file::Catalog catalog;
     bool is_null = true;
-    const Error err = json::DecodeCatalog(Read(tree_ + "/api/files/catalog/" + arch), catalog, is_null);
+    const Error err =
+        json::DecodeCatalog(Read(tree_ + "/api/files/catalog/" + arch), catalog, is_null);
     EXPECT_FALSE(err) << err.text();
     EXPECT_FALSE(is_null);
     return catalog;
@@ -197,7 +198,10 @@ TEST_F(PublishTest, PublishingAgainFollowsTheFolder) {
   EXPECT_EQ(report.unchanged, 1u);
   EXPECT_EQ(report.linked, 2u);
   EXPECT_EQ(report.removed, 1u);
-  EXPECT_EQ(fs::directory_iterator(tree_ + "/api/files/download/de10nano")->path().string().find(".publish-tmp"),
+  EXPECT_EQ(fs::directory_iterator(tree_ + "/api/files/download/de10nano")
+                ->path()
+                .string()
+                .find(".publish-tmp"),
             std::string::npos);
 }
 
@@ -218,15 +222,16 @@ TEST_F(PublishTest, BadInputLeavesTheTreeAsItWas) {
       {"empty arch", [] {}, "", dir_, tree_, "invalid architecture \"\""},
       {"arch with a slash", [] {}, "de10/nano", dir_, tree_, "invalid architecture \"de10/nano\""},
       {"hidden arch", [] {}, "..", dir_, tree_, "invalid architecture \"..\""},
-      {"missing folder", [] {}, "de10nano", base_ + "/none", tree_, "stat " + base_ + "/none: no such file"},
+      {"missing folder", [] {}, "de10nano", base_ + "/none", tree_,
+       "stat " + base_ + "/none: no such file"},
       {"folder is a file", [&] { Write(base_ + "/file", "x"); }, "de10nano", base_ + "/file", tree_,
        "is not a directory"},
       {"tree inside the folder", [] {}, "de10nano", dir_, dir_ + "/www", "lies inside the folder"},
       {"tree is the folder", [] {}, "de10nano", dir_ + "/", dir_, "lies inside the folder"},
-      {"too deep", [&] { fs::create_directories(deep + "/1/2/3/4/5/6/7/8/9/10/11"); }, "de10nano", deep, tree_,
-       "max recursion limit reached"},
-      {"name not UTF-8", [&] { Write(base_ + "/latin1/caf\xe9.txt", "x"); }, "de10nano", base_ + "/latin1", tree_,
-       "caf\xe9.txt: the name is not UTF-8 text"},
+      {"too deep", [&] { fs::create_directories(deep + "/1/2/3/4/5/6/7/8/9/10/11"); }, "de10nano",
+       deep, tree_, "max recursion limit reached"},
+      {"name not UTF-8", [&] { Write(base_ + "/latin1/caf\xe9.txt", "x"); }, "de10nano",
+       base_ + "/latin1", tree_, "caf\xe9.txt: the name is not UTF-8 text"},
       {"link to a directory",
        [&] {
          fs::create_directories(base_ + "/withlink/sub");
@@ -235,16 +240,24 @@ TEST_F(PublishTest, BadInputLeavesTheTreeAsItWas) {
        "de10nano", base_ + "/withlink", tree_, "to-sub: a link to anything but a regular file"},
       // Names no client writes as they are: "\\" is a separator to every client, and no
       // card holds a control character. The error names the file, in a directory or not.
-      {"backslash in a name", [&] { Write(base_ + "/bs/games/a\\b.rbf", "x"); }, "de10nano", base_ + "/bs",
-       tree_, "\"" + base_ + "/bs/games/a\\\\b.rbf\": a name holding \"\\\" cannot be published"},
+      {"backslash in a name", [&] { Write(base_ + "/bs/games/a\\b.rbf", "x"); }, "de10nano",
+       base_ + "/bs", tree_,
+       "\"" + base_ + "/bs/games/a\\\\b.rbf\": a name holding \"\\\" cannot be published"},
       {"backslash in a directory", [&] { Write(base_ + "/bsdir/x\\y/a.rbf", "x"); }, "de10nano",
        base_ + "/bsdir", tree_, "/bsdir/x\\\\y/a.rbf\": a name holding \"\\\""},
-      {"control character", [&] { Write(base_ + "/ctl/ok.rbf", "x"), Write(base_ + "/ctl/t\x01" "b/a.rbf", "x"); },
-       "de10nano", base_ + "/ctl", tree_, "/ctl/t\\x01b/a.rbf\": a name holding a control character"},
-      {"arch list not a list", [&] { Write(tree_ + "/api/arch", "{\"a\": 1}"); }, "de10nano", dir_, tree_,
-       "/api/arch is not a JSON list of architectures"},
-      {"arch list cut short", [&] { Write(tree_ + "/api/arch", "[\"de10nano\""); }, "max10", dir_, tree_,
-       "unexpected EOF"},
+      {"control character",
+       [&] {
+         Write(base_ + "/ctl/ok.rbf", "x"), Write(base_ +
+                                                      "/ctl/t\x01"
+                                                      "b/a.rbf",
+                                                  "x");
+       },
+       "de10nano", base_ + "/ctl", tree_,
+       "/ctl/t\\x01b/a.rbf\": a name holding a control character"},
+      {"arch list not a list", [&] { Write(tree_ + "/api/arch", "{\"a\": 1}"); }, "de10nano", dir_,
+       tree_, "/api/arch is not a JSON list of architectures"},
+      {"arch list cut short", [&] { Write(tree_ + "/api/arch", "[\"de10nano\""); }, "max10", dir_,
+       tree_, "unexpected EOF"},
   };
   for (const Case& c : cases) {
     c.arrange();
@@ -261,14 +274,16 @@ TEST_F(PublishTest, BadInputLeavesTheTreeAsItWas) {
 // differ only in letter case, are published with one warning each.
 TEST_F(PublishTest, NamesCardsCannotHoldAreWarnedOnceAndPublished) {
   const std::vector<std::string> files = {
-      "Arcade: Neo/x.rbf", "Arcade: Neo/y.rbf", "docs/a*b?.txt", "docs/say \"hi\".txt", "docs/<x>|y",
-      "docs/trail.", "docs/space ", "docs/CON.txt", "docs/lpt1", "docs/Aux.tar.gz", "docs/com9.rbf",
+      "Arcade: Neo/x.rbf", "Arcade: Neo/y.rbf", "docs/a*b?.txt", "docs/say \"hi\".txt",
+      "docs/<x>|y", "docs/trail.", "docs/space ", "docs/CON.txt", "docs/lpt1", "docs/Aux.tar.gz",
+      "docs/com9.rbf",
       // Not device names.
       "docs/com0.txt", "docs/CONSOLE.txt", "docs/nul-free.txt", "docs/lpt10.txt",
       // Clashes: two files, two directories (their files then told no more), and letters
       // beyond ASCII.
-      "games/Foo.bin", "games/foo.bin", "Games/a.bin", "games/a.bin", "\xC3\x84rger.txt", "\xC3\xA4rger.txt",
-      "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0.rbf", "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.rbf",
+      "games/Foo.bin", "games/foo.bin", "Games/a.bin", "games/a.bin", "\xC3\x84rger.txt",
+      "\xC3\xA4rger.txt", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0.rbf",
+      "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.rbf",
       // No clash: a file and a directory of different names, and letters that only look alike.
       "ok/a.bin", "ok.bin", "\xC3\x9F.txt", "ss.txt"};
   for (const std::string& file : files) Write(dir_ + "/" + file, file);
@@ -276,14 +291,17 @@ TEST_F(PublishTest, NamesCardsCannotHoldAreWarnedOnceAndPublished) {
   ASSERT_FALSE(Publish("de10nano", &report));
   EXPECT_EQ(report.files, files.size());
 
-  const std::string chars = "FAT, exFAT and Windows refuse the characters : * ? \" < > | in a name: clients cannot "
-                            "write it";
-  const std::string trailing = "Windows drops a trailing \".\" or \" \" from a name: clients there cannot write it";
+  const std::string chars =
+      "FAT, exFAT and Windows refuse the characters : * ? \" < > | in a name: clients cannot "
+      "write it";
+  const std::string trailing =
+      "Windows drops a trailing \".\" or \" \" from a name: clients there cannot write it";
   const std::string device = "Windows takes the name for a device: clients there cannot write it";
   const auto q = [&](const std::string& rel) { return Quote(dir_ + "/" + rel); };
   const auto clash = [&](const std::string& later, const std::string& first) {
     return q(later) + " differs only in letter case from " + q(first) +
-           ", listed before it: a FAT, exFAT or Windows card holds one of the two, and clients sync only the "
+           ", listed before it: a FAT, exFAT or Windows card holds one of the two, and clients "
+           "sync only the "
            "first";
   };
   std::multiset<std::string> want = {
@@ -306,8 +324,12 @@ TEST_F(PublishTest, NamesCardsCannotHoldAreWarnedOnceAndPublished) {
 }
 
 TEST(JsonTest, TextsRoundTripThroughTheDecoder) {
-  const std::vector<std::string> texts = {"", "plain", "quote \" and backslash \\", "\b\f\n\r\t\x01\x1f\x7f",
-                                          "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "/slash/"};
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "quote \" and backslash \\",
+                                          "\b\f\n\r\t\x01\x1f\x7f",
+                                          "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+                                          "/slash/"};
   std::vector<std::string> decoded;
   const Error err = json::DecodeStringList(StringListJson(texts), decoded);
   ASSERT_FALSE(err) << err.text();
@@ -322,7 +344,8 @@ TEST(JsonTest, CatalogEntryForm) {
   EXPECT_EQ(CatalogJson(catalog),
             "[\n"
             "{\"path\":\"\",\"name\":\"a\",\"ts\":0},\n"
-            "{\"id\":\"i\",\"path\":\"p/q\",\"name\":\"C_v.rbf\",\"core\":\"C\",\"version\":\"v\",\"ts\":-5}\n"
+            "{\"id\":\"i\",\"path\":\"p/"
+            "q\",\"name\":\"C_v.rbf\",\"core\":\"C\",\"version\":\"v\",\"ts\":-5}\n"
             "]\n");
   file::Catalog decoded;
   bool is_null = false;
@@ -364,8 +387,9 @@ TEST_F(PublishTest, ReleaseWritesTheExecutablesThenTheLabel) {
   Write(base_ + "/linux-exe", "ELF bytes");
   Write(base_ + "/windows-exe", "MZ bytes");
   SetTime(base_ + "/linux-exe", 1767225600);
-  const Error err = PublishRelease("v0.2.0", tree_,
-                                   {{"linux", "amd64", base_ + "/linux-exe"}, {"windows", "amd64", base_ + "/windows-exe"}});
+  const Error err = PublishRelease(
+      "v0.2.0", tree_,
+      {{"linux", "amd64", base_ + "/linux-exe"}, {"windows", "amd64", base_ + "/windows-exe"}});
   ASSERT_FALSE(err) << err.text();
   json::Map version;
   ASSERT_FALSE(json::DecodeMap(Read(tree_ + "/api/version/client"), version));

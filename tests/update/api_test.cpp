@@ -22,8 +22,8 @@ using korval::testing::FakeTransport;
 using korval::testing::TestServer;
 
 void UnsetProxies() {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                           "no_proxy"}) {
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
     unsetenv(name);
   }
 }
@@ -113,7 +113,8 @@ TEST_F(ApiTest, IsArchIsExactAndFalseOnEveryFailure) {
 
 TEST_F(ApiTest, CatalogDocuments) {
   Serve("/api/files/catalog/neo",
-        Answer(200, R"([{"ID": "i1", "Path": "cores", "NAME": "a.rbf", "ts": 7, "extra": 1}, null])"));
+        Answer(200,
+               R"([{"ID": "i1", "Path": "cores", "NAME": "a.rbf", "ts": 7, "extra": 1}, null])"));
   Serve("/api/files/catalog/nul", Answer(200, "null"));
   Serve("/api/files/catalog/html", Answer(404, "<html>not here</html>"));
   Serve("/api/files/catalog/frac", Answer(200, R"([{"id": "x", "ts": 1.5}])"));
@@ -133,11 +134,11 @@ TEST_F(ApiTest, CatalogDocuments) {
   EXPECT_TRUE(GetCatalog("frac", catalog, *client_));
   EXPECT_EQ(catalog.size(), 1u);
 
-  EXPECT_EQ(transport_->Hops(), (std::vector<std::string>{
-                                    "GET " + EndpointUrl("/api/files/catalog/neo"),
-                                    "GET " + EndpointUrl("/api/files/catalog/nul"),
-                                    "GET " + EndpointUrl("/api/files/catalog/html"),
-                                    "GET " + EndpointUrl("/api/files/catalog/frac")}));
+  EXPECT_EQ(transport_->Hops(),
+            (std::vector<std::string>{"GET " + EndpointUrl("/api/files/catalog/neo"),
+                                      "GET " + EndpointUrl("/api/files/catalog/nul"),
+                                      "GET " + EndpointUrl("/api/files/catalog/html"),
+                                      "GET " + EndpointUrl("/api/files/catalog/frac")}));
 }
 
 TEST_F(ApiTest, VersionDocument) {

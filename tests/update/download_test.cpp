@@ -119,7 +119,8 @@ TEST_F(DownloadTest, UpdateFileFetchesTheEntryIntoTheCard) {
       {Entry("id1", "cores/sub", "x.rbf"), "cores/sub/x.rbf", "cores/sub/x.rbf"},
       {Entry("id2", "", "boot.rom"), "/boot.rom", "/boot.rom"},
       {Entry("id1", long_path, "y.rbf"),
-       "\xE2\x80\xA6" + (long_path + "/y.rbf").substr(long_path.size() + 6 - 40), long_path + "/y.rbf"},
+       "\xE2\x80\xA6" + (long_path + "/y.rbf").substr(long_path.size() + 6 - 40),
+       long_path + "/y.rbf"},
       {Entry("missing", "cores", "z.rbf"), "cores/z.rbf", ""},
   };
   for (const auto& c : cases) {
@@ -168,7 +169,8 @@ class DownloadProgressTest : public ::testing::Test {
   static void TearDownTestSuite() { nginx_.reset(); }
 
   void SetUp() override {
-    out_ = nginx_->DocRoot() + "/../out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    out_ = nginx_->DocRoot() + "/../out-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(out_);
     // Served at 32 KiB/s after a first 32 KiB: well over a second.
     body_ = Pattern(120000);
@@ -239,15 +241,17 @@ TEST_F(DownloadProgressTest, TransfersBegunTogetherAreShownInTurn) {
     EXPECT_EQ(ReadFile(destinations[i]), i == 0 ? body_ : "fast");
   }
   EXPECT_TRUE(out.starts_with("  - Downloading file0...")) << out;
-  EXPECT_TRUE(out.ends_with("...OK\n  - Downloading file1...OK\n  - Downloading file2...OK\n"
-                            "  - Downloading file3...OK\n"))
+  EXPECT_TRUE(
+      out.ends_with("...OK\n  - Downloading file1...OK\n  - Downloading file2...OK\n"
+                    "  - Downloading file3...OK\n"))
       << out;
 }
 
 TEST_F(DownloadProgressTest, InterruptKeepsTheUnfinishedFileMarked) {
   const std::string dest = out_ + "/core.rbf";
   const std::string log = out_ + "/stdout";
-  const std::string job = std::string(kChildVariable) + "=" + nginx_->Url("/slow/core.rbf") + " " + dest;
+  const std::string job =
+      std::string(kChildVariable) + "=" + nginx_->Url("/slow/core.rbf") + " " + dest;
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(job.c_str()));

@@ -69,7 +69,8 @@ class TransferFixture : public ::testing::Test {
 
   void SetUp() override {
     umask(022);
-    std::string pattern = (std::filesystem::temp_directory_path() / "korval-transfer-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korval-transfer-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     std::filesystem::create_directory(dir_ + "/src");

@@ -33,7 +33,8 @@ class TransferNginxTest : public ::testing::Test {
 
   void SetUp() override {
     umask(022);
-    out_ = nginx_->DocRoot() + "/../out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    out_ = nginx_->DocRoot() + "/../out-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(out_);
     body_ = Pattern(300000);
     WriteFile(nginx_->DocRoot() + "/core.rbf", body_);

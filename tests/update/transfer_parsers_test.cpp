@@ -30,17 +30,17 @@ TEST(ImfFixdateTest, AcceptsOnlyTheFixedForm) {
   EXPECT_EQ(http::ParseImfFixdate("Thu, 29 Feb 2024 23:59:59 GMT"), 1709251199);
   EXPECT_EQ(http::ParseImfFixdate("Fri, 13 Dec 1901 20:45:52 GMT"), -2147483648LL);
   const char* rejected[] = {
-      "Sunday, 06-Nov-94 08:49:37 GMT",   // RFC 850 form
-      "Sun Nov  6 08:49:37 1994",         // asctime form
+      "Sunday, 06-Nov-94 08:49:37 GMT",  // RFC 850 form
+      "Sun Nov  6 08:49:37 1994",        // asctime form
       "Sun, 06 Nov 1994 08:49:37 UTC",
       "Sun, 06 Nov 1994 08:49:37 +0000",
-      "Sun, 06 Nov 1994 08:49:37 GMT ",   // trailing text
+      "Sun, 06 Nov 1994 08:49:37 GMT ",  // trailing text
       " Sun, 06 Nov 1994 08:49:37 GMT",
       "Sun, 6 Nov 1994 08:49:37 GMT",
       "Sun, 06 nov 1994 08:49:37 GMT",
       "sun, 06 Nov 1994 08:49:37 GMT",
-      "Mon, 06 Nov 1994 08:49:37 GMT",    // the day name does not fit the date
-      "Sat, 31 Feb 2024 00:00:00 GMT",    // no such day
+      "Mon, 06 Nov 1994 08:49:37 GMT",  // the day name does not fit the date
+      "Sat, 31 Feb 2024 00:00:00 GMT",  // no such day
       "Thu, 29 Feb 2023 00:00:00 GMT",
       "Sun, 06 Nov 1994 24:00:00 GMT",
       "Sun, 06 Nov 1994 08:60:00 GMT",
@@ -61,13 +61,15 @@ TEST(MediaTypeTest, ParsesParameters) {
 
   EXPECT_EQ(http::ParseMediaType("attachment; filename=\"q\\\"uote\\.x\"")->params.at("filename"),
             "q\"uote\\.x");
-  EXPECT_EQ(http::ParseMediaType("attachment; filename*=UTF-8''%C3%A9t%C3%A9.bin")->params.at("filename"),
-            "\xC3\xA9t\xC3\xA9.bin");
+  EXPECT_EQ(
+      http::ParseMediaType("attachment; filename*=UTF-8''%C3%A9t%C3%A9.bin")->params.at("filename"),
+      "\xC3\xA9t\xC3\xA9.bin");
   EXPECT_EQ(http::ParseMediaType("attachment; filename=plain.bin; filename*=utf-8'en'ext.bin")
                 ->params.at("filename"),
             "ext.bin");
-  EXPECT_EQ(http::ParseMediaType("attachment; filename*0=\"a\"; filename*1*=%41b")->params.at("filename"),
-            "aAb");
+  EXPECT_EQ(
+      http::ParseMediaType("attachment; filename*0=\"a\"; filename*1*=%41b")->params.at("filename"),
+      "aAb");
   EXPECT_TRUE(http::ParseMediaType("text/plain"));
   EXPECT_TRUE(http::ParseMediaType("attachment; filename=a; filename=a"));  // repeated, same value
 
@@ -113,7 +115,7 @@ TEST(DeriveFileNameTest, NamesThatStayInTheDirectory) {
       {"attachment; filename*=UTF-8''a%7Fb", "/x/abc", ""},
       {std::nullopt, "/x/a\x1b", ""},
       {"attachment; filename*=UTF-8''caf%C3%A9", "/x/abc", "caf\xC3\xA9"},
-      {"attachment", "/x/abc", ""},           // parsed, without a filename
+      {"attachment", "/x/abc", ""},               // parsed, without a filename
       {"attachment; filename", "/x/abc", "abc"},  // does not parse: the URL path
       {std::nullopt, "/x/", ""},
       {std::nullopt, "", ""},

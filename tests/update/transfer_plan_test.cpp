@@ -62,6 +62,7 @@ TEST(TransferPlanTest, Table) {
     std::optional<ProbeFacts> probe;
     PlanStep step;
     int64_t offset;
+    // clang-format off
   } cases[] = {
       {"nothing there", std::nullopt, std::nullopt, std::nullopt, PlanStep::kFresh, 0},
       {"a file, no probe yet", 40, std::nullopt, std::nullopt, PlanStep::kProbe, 0},
@@ -87,6 +88,7 @@ TEST(TransferPlanTest, Table) {
       {"marked, started without a length", 40, PartialOrigin{-1, kDate}, Probe(200, -1, true), PlanStep::kRewrite, 0},
       {"marked, probe 404", 40, started, Probe(404, 100, true), PlanStep::kRewrite, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const TransferPlan plan = PlanTransfer(c.size, c.marker, c.probe);
     EXPECT_STREQ(Name(plan.step), Name(c.step)) << c.what;
@@ -113,6 +115,7 @@ TEST(TransferPlanTest, RangeContinuesOnlyTheSameFile) {
     const char* content_range;
     const char* last_modified;
     bool continues;
+    // clang-format off
   } cases[] = {
       {"the rest of the same file", "bytes 40000-119999/120000", kDate, true},
       {"no Last-Modified", "bytes 40000-119999/120000", "", true},
@@ -128,6 +131,7 @@ TEST(TransferPlanTest, RangeContinuesOnlyTheSameFile) {
       {"trailing text", "bytes 40000-119999/120000x", kDate, false},
       {"unsatisfied form", "bytes */120000", kDate, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(RangeContinues(ParseContentRange(c.content_range), c.last_modified, 40000, origin),
               c.continues)
@@ -151,14 +155,16 @@ FakeAnswer File(const std::string& body, bool ranges = true, std::string modifie
 FakeAnswer Rest(const std::string& body, int64_t from) {
   FakeAnswer answer = File(body.substr(from));
   answer.status = 206;
-  answer.headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())});
+  answer.headers.push_back(
+      {"Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())});
   return answer;
 }
 
 class TransferEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korval-engine-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korval-engine-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     dest_ = dir_ + "/f.bin";
@@ -167,7 +173,8 @@ class TransferEngineTest : public ::testing::Test {
 
   // Runs a transfer of kUrl into the destination over `script`; `sent` receives the hops
   // ("METHOD URL [RANGE]").
-  Transfer Run(std::map<std::string, FakeAnswer> script, Strings& sent, TransferOptions options = {}) {
+  Transfer Run(std::map<std::string, FakeAnswer> script, Strings& sent,
+               TransferOptions options = {}) {
     auto transport = std::make_unique<FakeTransport>();
     transport->script = std::move(script);
     FakeTransport* seen = transport.get();
@@ -178,7 +185,8 @@ class TransferEngineTest : public ::testing::Test {
       std::string line = r.method + " " + r.url;
       if (auto range = r.headers.Find("Range")) line += " " + std::string(*range);
       if (auto if_range = r.headers.Find("If-Range")) line += " if " + std::string(*if_range);
-      if (auto coding = r.headers.Find("Accept-Encoding")) line += " (" + std::string(*coding) + ")";
+      if (auto coding = r.headers.Find("Accept-Encoding"))
+        line += " (" + std::string(*coding) + ")";
       sent.push_back(line);
     }
     return t;
@@ -195,6 +203,7 @@ TEST_F(TransferEngineTest, MarkedPartialFiles) {
     const char* what;
     std::optional<PartialOrigin> marker;
     Strings sent;
+    // clang-format off
   } cases[] = {
       {"same origin: continued", PartialOrigin{20, kDate},
        {"HEAD https://h/f", "GET https://h/f bytes=8- if Sun, 06 Nov 1994 08:49:37 GMT"}},
@@ -205,6 +214,7 @@ TEST_F(TransferEngineTest, MarkedPartialFiles) {
       {"no marker: continued as before", std::nullopt,
        {"HEAD https://h/f", "GET https://h/f bytes=8- if Sun, 06 Nov 1994 08:49:37 GMT"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dest_, body.substr(0, 8));
@@ -221,7 +231,7 @@ TEST_F(TransferEngineTest, MarkedPartialFiles) {
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(ReadFile(dest_), body);
     EXPECT_EQ(t.BytesComplete(), 20);
-    EXPECT_TRUE(t.needs_commit());  // the marker goes only with the commit
+    EXPECT_TRUE(t.needs_commit());                         // the marker goes only with the commit
     EXPECT_EQ(Marker(dest_), (PartialOrigin{20, kDate}));  // what the bytes are now
   }
 }
@@ -254,6 +264,7 @@ TEST_F(TransferEngineTest, AnswersAndHowTheyEnd) {
     std::string error;
     std::string content;
     bool end_known;
+    // clang-format off
   } cases[] = {
       {"307 with an empty Location is the answer", empty_location, "server returned 307 Temporary Redirect", "", false},
       {"302 with an empty Location", moved, "Get \"https://h/f\": 302 response missing Location header", "", false},
@@ -261,6 +272,7 @@ TEST_F(TransferEngineTest, AnswersAndHowTheyEnd) {
       {"body ended by its framing", File("framed"), "", "framed", true},
       {"body broken off", broken, "connection reset by peer", "part", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dest_);
@@ -282,9 +294,12 @@ TEST_F(TransferEngineTest, AnswersAndHowTheyEnd) {
   WriteFile(dest_, "new ");
   std::filesystem::remove(PartialMarkerPath(dest_));
   Strings sent;
-  Transfer t = Run({{"HEAD https://h/f", whole_instead_of_rest}, {"GET https://h/f", whole_instead_of_rest}}, sent);
+  Transfer t =
+      Run({{"HEAD https://h/f", whole_instead_of_rest}, {"GET https://h/f", whole_instead_of_rest}},
+          sent);
   ASSERT_FALSE(t.error()) << t.error().text();
-  EXPECT_EQ(sent, (Strings{"HEAD https://h/f", "GET https://h/f bytes=4- if " + std::string(kDate)}));
+  EXPECT_EQ(sent,
+            (Strings{"HEAD https://h/f", "GET https://h/f bytes=4- if " + std::string(kDate)}));
   EXPECT_EQ(ReadFile(dest_), "new whole file");
   EXPECT_EQ(t.BytesComplete(), 14);
 }
@@ -295,8 +310,7 @@ TEST_F(TransferEngineTest, AnswersAndHowTheyEnd) {
 TEST_F(TransferEngineTest, AnswersToARangeRequest) {
   const std::string body = "0123456789abcdefghij";
   FakeAnswer other_version = Rest(body, 8);
-  other_version.headers = {{"Last-Modified", kOtherDate},
-                           {"Content-Range", "bytes 8-19/20"}};
+  other_version.headers = {{"Last-Modified", kOtherDate}, {"Content-Range", "bytes 8-19/20"}};
   FakeAnswer other_total = Rest(body, 8);
   other_total.headers = {{"Content-Range", "bytes 8-19/30"}};
   FakeAnswer other_start = Rest(body, 8);
@@ -317,6 +331,7 @@ TEST_F(TransferEngineTest, AnswersToARangeRequest) {
     FakeAnswer get;
     std::string error;
     std::string content;  // the file afterwards
+    // clang-format off
   } cases[] = {
       {"the rest", Rest(body, 8), "", body},
       {"repeated equal lengths", same_lengths, "", body},
@@ -334,6 +349,7 @@ TEST_F(TransferEngineTest, AnswersToARangeRequest) {
       {"a list of two lengths", listed_lengths,
        "Get \"https://h/f\": differing Content-Length values", body.substr(0, 8)},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dest_, body.substr(0, 8));
@@ -360,12 +376,14 @@ TEST_F(TransferEngineTest, WholeFileOrFailure) {
     const char* what;
     FakeAnswer get;
     std::string error;
+    // clang-format off
   } cases[] = {
       {"a length that the body meets", File("0123456789"), ""},
       {"identity is no coding", identity, ""},
       {"a coding other than the gzip offered", deflated,
        "server sent the content coding \"deflate\" that was not asked for"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dest_);
@@ -394,6 +412,7 @@ TEST_F(TransferEngineTest, MarkerPathsThatAreNoMarkers) {
     const char* what;
     std::function<void()> plant;
     std::string error;  // "" : the transfer writes the file anew and succeeds
+    // clang-format off
   } cases[] = {
       {"link to an outside file", [&] { symlink(outside.c_str(), marker.c_str()); },
        marker + " is a link, not a regular file"},
@@ -408,6 +427,7 @@ TEST_F(TransferEngineTest, MarkerPathsThatAreNoMarkers) {
       {"hard link to an outside file", [&] { link(outside.c_str(), marker.c_str()); }, ""},
       {"a big regular file", [&] { WriteFile(marker, std::string(1 << 20, 'm')); }, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(marker);

@@ -32,7 +32,8 @@ constexpr const char* kModified2001 = "Sun, 09 Sep 2001 01:46:40 GMT";
 constexpr const char* kRangesSince2001 =
     R"("ranges": true, "last_modified": "Sun, 09 Sep 2001 01:46:40 GMT")";
 
-Transfer Fetch(const std::string& destination, const std::string& url, TransferOptions options = {}) {
+Transfer Fetch(const std::string& destination, const std::string& url,
+               TransferOptions options = {}) {
   Transfer transfer = Transfer::Start(destination, url, options);
   transfer.Wait();
   return transfer;
@@ -84,6 +85,7 @@ TEST_F(TransferTest, ExistingFile) {
     const char* error;
     // A marker beside the existing file: what its bytes were started from.
     std::optional<PartialOrigin> marker = std::nullopt;
+    // clang-format off
   } cases[] = {
       {"probe 405", stale, FileRoute(file, R"("head": {"status": 405})"),
        {"HEAD /f", "GET /f"}, body, 50000, ""},
@@ -117,6 +119,7 @@ TEST_F(TransferTest, ExistingFile) {
       {"marked, all bytes there", body, FileRoute(file, kRangesSince2001),
        {"HEAD /f"}, body, 50000, "", PartialOrigin{50000, kModified2001}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server_->ClearRequests();
@@ -156,7 +159,8 @@ TEST_F(TransferTest, ExistingFile) {
 
 TEST_F(TransferTest, RangeRequestsDoNotOfferGzip) {
   const std::string body = Pattern(30000);
-  Routes(fmt::format(R"({{"/f": {}}})", FileRoute(Source("f", body), R"("ranges": true, "gzip": true)")));
+  Routes(fmt::format(R"({{"/f": {}}})",
+                     FileRoute(Source("f", body), R"("ranges": true, "gzip": true)")));
   const std::string dest = dir_ + "/dest.bin";
   WriteFile(dest, body.substr(0, 1000));
 
@@ -184,7 +188,8 @@ TEST_F(TransferTest, GzipAnswerIsStoredDecoded) {
 }
 
 TEST_F(TransferTest, ProbeThatCannotConnectFailsWithTheClientError) {
-  const std::string url = fmt::format("https://127.0.0.1:{}/f", korval::testing::FreeLoopbackPort());
+  const std::string url =
+      fmt::format("https://127.0.0.1:{}/f", korval::testing::FreeLoopbackPort());
   const std::string dest = dir_ + "/dest.bin";
   WriteFile(dest, "old");
 
@@ -198,6 +203,7 @@ TEST_F(TransferTest, GetStatus) {
   const struct {
     int status;
     const char* error;  // "" when taken like 200
+    // clang-format off
   } cases[] = {
       {203, ""},
       {206, ""},
@@ -207,9 +213,11 @@ TEST_F(TransferTest, GetStatus) {
       {304, "server returned 304 Not Modified"},
       {307, "server returned 307 Temporary Redirect"},  // no Location: the answer itself
   };
+  // clang-format on
   // "Location:" with nothing after it is no Location either.
   Routes(R"({"/f": {"status": 307, "headers": {"Location": ""}, "body": "payload"}})");
-  EXPECT_EQ(Fetch(dir_ + "/empty/f", Url("/f")).error().text(), "server returned 307 Temporary Redirect");
+  EXPECT_EQ(Fetch(dir_ + "/empty/f", Url("/f")).error().text(),
+            "server returned 307 Temporary Redirect");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Routes(fmt::format(R"({{"/f": {{"status": {}, "body": "payload"}}}})", c.status));
@@ -228,7 +236,8 @@ TEST_F(TransferTest, GetStatus) {
 }
 
 TEST_F(TransferTest, BodyCutShortFailsWithUnexpectedEof) {
-  Routes(fmt::format(R"({{"/f": {}}})", FileRoute(Source("f", Pattern(100000)), R"("cut_after": 40000)")));
+  Routes(fmt::format(R"({{"/f": {}}})",
+                     FileRoute(Source("f", Pattern(100000)), R"("cut_after": 40000)")));
 
   Transfer t = Fetch(dir_ + "/dest.bin", Url("/f"));
 
@@ -259,8 +268,9 @@ TEST_F(TransferTest, RedirectChainsHoldAtMostTenRequests) {
 
 TEST_F(TransferTest, HeadStaysHeadAcrossRedirects) {
   const std::string body = Pattern(5000);
-  Routes(fmt::format(R"({{"/old": {{"status": 301, "headers": {{"Location": "/new"}}}}, "/new": {}}})",
-                     FileRoute(Source("f", body), R"("ranges": true)")));
+  Routes(
+      fmt::format(R"({{"/old": {{"status": 301, "headers": {{"Location": "/new"}}}}, "/new": {}}})",
+                  FileRoute(Source("f", body), R"("ranges": true)")));
   const std::string dest = dir_ + "/dest.bin";
   WriteFile(dest, body);
 
@@ -275,11 +285,13 @@ TEST_F(TransferTest, LastModifiedInFixdateFormSetsBothTimes) {
   const struct {
     const char* header;
     std::optional<int64_t> time;
+    // clang-format off
   } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
       {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
       {"Sun Nov  6 08:49:37 1994", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     Routes(fmt::format(R"({{"/f": {{"body": "data", "last_modified": "{}"}}}})", c.header));
@@ -307,8 +319,9 @@ TEST_F(TransferTest, DirectoryDestinationDerivesTheFileName) {
     std::string route;
     std::string before;  // an older file of the derived name, "" for none
     Strings sent;
-    std::string name;    // "" when the transfer fails
+    std::string name;  // "" when the transfer fails
     const char* error;
+    // clang-format off
   } cases[] = {
       {"name from the probe", FileRoute(file, R"("headers": {"Content-Disposition": "attachment; filename=\"core.rbf\""})"),
        "", {"HEAD /dl/id1", "GET /dl/id1"}, "core.rbf", ""},
@@ -323,6 +336,7 @@ TEST_F(TransferTest, DirectoryDestinationDerivesTheFileName) {
       {"name of dots only", FileRoute(file, R"("headers": {"Content-Disposition": "attachment; filename=\"..\""})"),
        "", {"HEAD /dl/id1"}, "", "no filename could be determined"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server_->ClearRequests();
@@ -374,14 +388,16 @@ TEST_F(TransferTest, UrlThatCannotBeFormedFailsCleanly) {
 }
 
 TEST_F(TransferTest, HttpsOnlyRefusesPlainHttpHops) {
-  Routes(fmt::format(R"({{"/f": {{"status": 302, "headers": {{"Location": "{}"}}}}, "/g": {{"body": "x"}}}})",
-                     server_->PlainUrl("/g")));
+  Routes(fmt::format(
+      R"({{"/f": {{"status": 302, "headers": {{"Location": "{}"}}}}, "/g": {{"body": "x"}}}})",
+      server_->PlainUrl("/g")));
 
   Transfer redirected = Fetch(dir_ + "/x", Url("/f"), {.https_only = true, .boundary = ""});
   EXPECT_EQ(redirected.error().text(),
             fmt::format("Get \"{}\": refusing a URL that is not HTTPS", server_->PlainUrl("/g")));
 
-  Transfer plain = Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true, .boundary = ""});
+  Transfer plain =
+      Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true, .boundary = ""});
   EXPECT_TRUE(plain.error());
   EXPECT_EQ(Sent(), Strings{"GET /f"});
 

@@ -42,15 +42,16 @@ class MappedDrive {
     while (letter > 'D' && (drives & (1u << (letter - 'A')))) --letter;
     if (drives & (1u << (letter - 'A'))) return;
     const std::string drive = std::string(1, letter) + ":";
-    if (MapOnWine(letter, folder) || DefineDosDeviceW(0, Wide(drive).c_str(), Wide(folder).c_str())) {
+    if (MapOnWine(letter, folder) ||
+        DefineDosDeviceW(0, Wide(drive).c_str(), Wide(folder).c_str())) {
       drive_ = drive;
     }
     // Mapped when a file made in the folder shows on the drive.
     const std::string marker = folder + "\\.mapped";
-    CloseHandle(CreateFileW(Wide(marker).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                            nullptr));
-    const bool seen = !drive_.empty() &&
-                      GetFileAttributesW(Wide(drive_ + "\\.mapped").c_str()) != INVALID_FILE_ATTRIBUTES;
+    CloseHandle(
+        CreateFileW(Wide(marker).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    const bool seen = !drive_.empty() && GetFileAttributesW(Wide(drive_ + "\\.mapped").c_str()) !=
+                                             INVALID_FILE_ATTRIBUTES;
     DeleteFileW(Wide(marker).c_str());
     if (!seen) Unmap();
   }
@@ -96,13 +97,13 @@ class MappedDrive {
     drive.mount_point_offset = host_path.empty() ? 0 : static_cast<USHORT>(sizeof drive);
     std::memcpy(request.data(), &drive, sizeof drive);
     std::memcpy(request.data() + sizeof drive, host_path.c_str(), host_path.size());
-    HANDLE manager = CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE manager =
+        CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (manager == INVALID_HANDLE_VALUE) return false;
     DWORD returned = 0;
-    const bool ok = DeviceIoControl(manager, kDefineUnixDrive, request.data(), drive.size,
-                                    nullptr, 0, &returned, nullptr);
+    const bool ok = DeviceIoControl(manager, kDefineUnixDrive, request.data(), drive.size, nullptr,
+                                    0, &returned, nullptr);
     CloseHandle(manager);
     return ok;
   }
@@ -187,7 +188,8 @@ TEST_F(Win32Test, ListingSortsByBytesAndKeepsUtf8Names) {
   ASSERT_FALSE(ListDirectory(root_, entries));
   std::vector<std::string> names;
   for (const DirEntry& entry : entries) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"B.rbf", "Games", "_x", "a.rbf", "zeta", "é", "日本"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"B.rbf", "Games", "_x", "a.rbf", "zeta", "é", "日本"}));
   EXPECT_TRUE(entries[1].is_directory);
   EXPECT_FALSE(entries[0].is_directory);
   EXPECT_EQ(entries[3].mtime, 1700000000);
@@ -195,9 +197,9 @@ TEST_F(Win32Test, ListingSortsByBytesAndKeepsUtf8Names) {
 
 TEST_F(Win32Test, ListingDoesNotFollowLinks) {
   ASSERT_TRUE(CreateDirectoryW(Wide(At("games")).c_str(), nullptr));
-  if (!CreateSymbolicLinkW(Wide(At("link")).c_str(), Wide(At("games")).c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY |
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+  if (!CreateSymbolicLinkW(
+          Wide(At("link")).c_str(), Wide(At("games")).c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
       GetFileAttributesW(Wide(At("link")).c_str()) == INVALID_FILE_ATTRIBUTES) {
     // Wine answers success without making one; the end-to-end sync test lists a link
     // made on the host's side of the Z: drive instead.
@@ -299,8 +301,8 @@ TEST_F(Win32Test, StatIdentifiesTheFileWhateverItsSpelling) {
   if (CreateHardLinkW(Wide(At("again.rbf")).c_str(), Wide(At("One.rbf")).c_str(), nullptr)) {
     EXPECT_TRUE(status_of(At("again.rbf")).SameFile(one));
   }
-  HANDLE writer = CreateFileW(Wide(At("two.rbf")).c_str(), GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE writer = CreateFileW(Wide(At("two.rbf")).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   const FileStatus two = status_of(At("two.rbf"));
   CloseHandle(writer);
@@ -402,8 +404,8 @@ TEST_F(Win32Test, LargestFileAsksTheVolumeOfThePath) {
   wchar_t volume[MAX_PATH] = {};
   wchar_t file_system[MAX_PATH] = {};
   ASSERT_TRUE(GetVolumePathNameW(Wide(root_).c_str(), volume, MAX_PATH));
-  ASSERT_TRUE(GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, nullptr, file_system,
-                                    MAX_PATH));
+  ASSERT_TRUE(
+      GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH));
   Write("a.rbf", "x");
   for (const std::string& path : {root_, At("a.rbf"), At("new\\games\\b.rbf")}) {
     EXPECT_EQ(LargestFile(path), LargestFileOn(file_system)) << path;
@@ -427,6 +429,7 @@ TEST(Win32TextTest, SystemMessageInsertsAreFilledOrDropped) {
     const wchar_t* second;
     const wchar_t* expected;
   };
+  // clang-format off
   const Case cases[] = {
       {L"Bad EXE format for %1.\r\n", L"C:\\x.exe", L"", L"Bad EXE format for C:\\x.exe.\r\n"},
       {L"Bad EXE format for %1.\r\n", L"", L"", L"Bad EXE format for.\r\n"},
@@ -438,18 +441,22 @@ TEST(Win32TextTest, SystemMessageInsertsAreFilledOrDropped) {
       {L"100%% done, no %0 insert", L"a", L"", L"100% done, no %0 insert"},
       {L"Access is denied.", L"a", L"b", L"Access is denied."},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    EXPECT_EQ(Utf8(FillInserts(c.message, c.first, c.second)), Utf8(c.expected))
-        << Utf8(c.message);
+    EXPECT_EQ(Utf8(FillInserts(c.message, c.first, c.second)), Utf8(c.expected)) << Utf8(c.message);
   }
 }
 
 TEST(Win32TextTest, Utf16RoundTrip) {
-  const std::string text = "Gr\xc3\xb6\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae\r\n";
+  const std::string text =
+      "Gr\xc3\xb6\xc3\x9f"
+      "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae\r\n";
   const std::wstring wide = Wide(text);
   EXPECT_EQ(wide, L"Gr\u00f6\u00dfe \u65e5\u672c \U0001F3AE\r\n");
   EXPECT_EQ(Utf8(wide), text);
-  EXPECT_EQ(Wide("a\xff" "b"), L"a\uFFFDb");
+  EXPECT_EQ(Wide("a\xff"
+                 "b"),
+            L"a\uFFFDb");
   EXPECT_EQ(Wide(""), L"");
 }
 
@@ -550,13 +557,15 @@ TEST(Win32ProcessTest, ExecutablePathIsTheModuleFile) {
 
 // What the "--write" child writes twice, and the progress line that
 // "--interrupt-while-writing" redraws until the interrupt.
-const std::string kWritten = "Gr\xc3\xb6\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac\r\n\r";
+const std::string kWritten =
+    "Gr\xc3\xb6\xc3\x9f"
+    "e \xe6\x97\xa5\xe6\x9c\xac\r\n\r";
 const std::string kProgress = "\r" + std::string(300, '#') + " 42% \xc3\xa4";
 
 // Arguments that the command-line quoting has to carry through unchanged.
 const std::vector<std::string> kHardArguments = {
-    "plain", "", "two words", "say \"hi\"", "trailing\\", "D:\\my card\\", "a\\\\\"b",
-    "\t", "日本", "é", "-n", "--no-self-upd=false"};
+    "plain",    "",   "two words", "say \"hi\"", "trailing\\", "D:\\my card\\",
+    "a\\\\\"b", "\t", "日本",      "é",          "-n",         "--no-self-upd=false"};
 
 TEST(Win32ProcessTest, ChildReceivesEveryArgumentUnchanged) {
   const std::string self = SelfPath();
@@ -576,8 +585,8 @@ TEST(Win32ProcessTest, CapturedRunIsKilledAtItsLimit) {
   const std::string self = SelfPath();
   std::string output;
   int status = -1;
-  const Error err =
-      RunCaptured(self, {self, "--sleep"}, std::chrono::milliseconds(1500), 1 << 16, output, status);
+  const Error err = RunCaptured(self, {self, "--sleep"}, std::chrono::milliseconds(1500), 1 << 16,
+                                output, status);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), self + " did not finish within 1 s");
 }
@@ -586,8 +595,8 @@ TEST(Win32ProcessTest, CapturedOutputIsCapped) {
   const std::string self = SelfPath();
   std::string output;
   int status = -1;
-  ASSERT_FALSE(RunCaptured(self, {self, "--echo-args"}, std::chrono::seconds(60), 5, output,
-                           status));
+  ASSERT_FALSE(
+      RunCaptured(self, {self, "--echo-args"}, std::chrono::seconds(60), 5, output, status));
   EXPECT_EQ(status, 7);
   EXPECT_EQ(output, self.substr(0, 5));
 }
@@ -597,8 +606,8 @@ TEST(Win32ProcessTest, CapturedRunEndsWhateverItStarted) {
   const std::string self = SelfPath();
   std::string output;
   int status = -1;
-  ASSERT_FALSE(RunCaptured(self, {self, "--leave-child"}, std::chrono::seconds(20), 1 << 16,
-                           output, status));
+  ASSERT_FALSE(RunCaptured(self, {self, "--leave-child"}, std::chrono::seconds(20), 1 << 16, output,
+                           status));
   EXPECT_EQ(status, 0);
   const DWORD pid = static_cast<DWORD>(std::stoul(output));
   HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -669,7 +678,8 @@ TEST(Win32ProcessTest, StandardOutputOnAPipeGetsTheBytesUnchanged) {
   const std::string self = SelfPath();
   std::string output;
   int status = -1;
-  ASSERT_FALSE(RunCaptured(self, {self, "--write"}, std::chrono::seconds(60), 1 << 20, output, status));
+  ASSERT_FALSE(
+      RunCaptured(self, {self, "--write"}, std::chrono::seconds(60), 1 << 20, output, status));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output, kWritten + kWritten);
 }
@@ -699,11 +709,12 @@ TEST(Win32ProcessTest, InterruptKeepsTheFileAndEndsWithTheControlCStatus) {
   const std::string self = SelfPath();
   std::string output;
   int status = -1;
-  ASSERT_FALSE(RunCaptured(self, {self, "--interrupt", "C:\\card\\a.rbf"},
-                           std::chrono::seconds(60), 1 << 16, output, status));
+  ASSERT_FALSE(RunCaptured(self, {self, "--interrupt", "C:\\card\\a.rbf"}, std::chrono::seconds(60),
+                           1 << 16, output, status));
   if (output == "no console") GTEST_SKIP() << "no console to send Ctrl-Break to";
-  EXPECT_EQ(output, "\n> *** INTERRUPTED: kept unfinished C:\\card\\a.rbf to resume on the next "
-                    "run ***\n");
+  EXPECT_EQ(output,
+            "\n> *** INTERRUPTED: kept unfinished C:\\card\\a.rbf to resume on the next "
+            "run ***\n");
   EXPECT_EQ(static_cast<DWORD>(status), 0xC000013Au);
 }
 
@@ -733,8 +744,8 @@ int ChildMain(const std::vector<std::string>& args) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::wstring command = L"\"" + Wide(args[0]) + L"\" --sleep";
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(Wide(args[0]).c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(Wide(args[0]).c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &info)) {
       return 3;
     }
     std::printf("%lu", static_cast<unsigned long>(info.dwProcessId));

@@ -214,15 +214,17 @@ TEST_F(TransportTest, ThroughTheConnectProxy) {
 
 TEST_F(TransportTest, ProxySchemesWinHttpCannotSpeakAreNamed) {
   // Named as the user wrote them: "socks5", never a library's own spelling of it.
-  for (const auto& [scheme, name] : {std::pair{ProxyScheme::kHttps, "https"},
-                                     std::pair{ProxyScheme::kSocks5, "socks5"}}) {
+  for (const auto& [scheme, name] :
+       {std::pair{ProxyScheme::kHttps, "https"}, std::pair{ProxyScheme::kSocks5, "socks5"}}) {
     HopRequest request = Get(Url("/x"));
     request.proxy = LocalProxy("KORVAL_PROXY_PORT", scheme);
     const Error err = Send(request);
     ASSERT_TRUE(err) << name;
-    EXPECT_EQ(err.text(), std::string("proxy ") + name + "://127.0.0.1:" + Port("KORVAL_PROXY_PORT") +
+    EXPECT_EQ(err.text(), std::string("proxy ") + name +
+                              "://127.0.0.1:" + Port("KORVAL_PROXY_PORT") +
                               ": the Windows HTTP API reaches proxies over plain HTTP only, "
-                              "not over " + name);
+                              "not over " +
+                              name);
   }
 }
 

@@ -24,6 +24,7 @@ struct Range {
   char32_t first, last;
 };
 
+// clang-format off
 constexpr Range kPrintable[] = {
     {0x0020, 0x007E}, {0x00A1, 0x00AC}, {0x00AE, 0x0377}, {0x037A, 0x037F}, {0x0384, 0x038A},
     {0x038C, 0x038C}, {0x038E, 0x03A1}, {0x03A3, 0x052F}, {0x0531, 0x0556}, {0x0559, 0x058A},
@@ -169,12 +170,14 @@ constexpr Range kPrintable[] = {
     {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A}, {0x31350, 0x323AF},
     {0xE0100, 0xE01EF},
 };
+// clang-format on
 
 }  // namespace
 
 bool IsPrintable(char32_t c) {
-  const Range* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
-                                     [](char32_t value, const Range& range) { return value < range.first; });
+  const Range* it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                       [](char32_t value, const Range& range) { return value < range.first; });
   return it != std::begin(kPrintable) && c <= std::prev(it)->last;
 }
 

@@ -9,13 +9,13 @@ namespace {
 // The lower-case code point of `c` where a card's case table folds it.
 uint32_t LowerCodePoint(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;     // Latin-1
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1
   // Latin Extended-A: upper and lower in pairs, the upper one even, then odd from U+0139.
   if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
   if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c + (c & 1);
   if (c == 0x178) return 0xFF;
   if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;               // Cyrillic
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
   return c;
 }
@@ -101,8 +101,8 @@ WindowsNameIssue WindowsNameProblem(std::string_view name) {
   static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
   bool device = false;
   for (std::string_view d : kDevices) device = device || base == d;
-  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
-      base[3] >= '1' && base[3] <= '9') {
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
+      base[3] <= '9') {
     device = true;
   }
   return device ? WindowsNameIssue::kDeviceName : WindowsNameIssue::kNone;

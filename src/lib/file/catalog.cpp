@@ -20,7 +20,7 @@ uint32_t HashText(std::string_view text) { return Fold(std::hash<std::string_vie
 
 // Path (by its index) and Name together.
 uint32_t HashPathName(uint32_t path, std::string_view name) {
-  return Fold(std::hash<std::string_view>{}(name) * 0x9E3779B97F4A7C15ull + path);
+  return Fold(std::hash<std::string_view>{}(name)*0x9E3779B97F4A7C15ull + path);
 }
 
 uint32_t Size32(size_t size) { return static_cast<uint32_t>(size); }
@@ -256,16 +256,14 @@ void Catalog::BuildNameIndex() const {
   for (uint32_t i = 0; i < size_; ++i) {
     const Record& r = At(i);
     const std::string_view name = Name(r);
-    name_index_.Insert(HashPathName(r.path, name), i, [&](uint32_t j) {
-      return At(j).path == r.path && Name(At(j)) == name;
-    });
+    name_index_.Insert(HashPathName(r.path, name), i,
+                       [&](uint32_t j) { return At(j).path == r.path && Name(At(j)) == name; });
   }
 }
 
 Error Catalog::Find(std::string_view id, File& out) const {
   if (!id_index_.built() && size_ != 0) BuildIdIndex();
-  const uint32_t i =
-      id_index_.Find(HashText(id), [&](uint32_t j) { return Id(At(j)) == id; });
+  const uint32_t i = id_index_.Find(HashText(id), [&](uint32_t j) { return Id(At(j)) == id; });
   if (i == PositionTable::kEmpty) {
     out = File();
     return Error(std::string(kFileNotFound));
@@ -279,9 +277,8 @@ Error Catalog::FindByName(std::string_view path, std::string_view name, File& ou
   uint32_t i = PositionTable::kEmpty;
   if (p != PositionTable::kEmpty) {
     if (!name_index_.built()) BuildNameIndex();
-    i = name_index_.Find(HashPathName(p, name), [&](uint32_t j) {
-      return At(j).path == p && Name(At(j)) == name;
-    });
+    i = name_index_.Find(HashPathName(p, name),
+                         [&](uint32_t j) { return At(j).path == p && Name(At(j)) == name; });
   }
   if (i == PositionTable::kEmpty) {
     out = File();

@@ -15,11 +15,11 @@
 namespace korval::file {
 
 struct File {
-  std::string id;       // "id": local entries: MD5 hex of Path + "/" + Name
-  std::string path;     // "path": directory relative to the root, "/"-separated, "" for the root
-  std::string name;     // "name"
-  std::string core;     // "core": FPGA core of a bitstream, else empty
-  std::string version;  // "version": release label of a bitstream, else empty
+  std::string id;         // "id": local entries: MD5 hex of Path + "/" + Name
+  std::string path;       // "path": directory relative to the root, "/"-separated, "" for the root
+  std::string name;       // "name"
+  std::string core;       // "core": FPGA core of a bitstream, else empty
+  std::string version;    // "version": release label of a bitstream, else empty
   int64_t timestamp = 0;  // "ts": seconds since the Unix epoch
 
   // root + "/" + path: where the entry's directory is checked and created.
@@ -180,9 +180,9 @@ class Catalog {
   std::vector<std::vector<Record>> records_;
   size_t size_ = 0;
   std::vector<PathInfo> paths_;
-  PositionTable path_table_;               // Path -> index in paths_
-  mutable PositionTable id_index_;         // ID -> first entry, built on first use
-  mutable PositionTable name_index_;       // Path and Name -> first entry, likewise
+  PositionTable path_table_;          // Path -> index in paths_
+  mutable PositionTable id_index_;    // ID -> first entry, built on first use
+  mutable PositionTable name_index_;  // Path and Name -> first entry, likewise
 };
 
 }  // namespace korval::file

@@ -26,8 +26,8 @@ struct Md5Hasher::State {
       return;
     }
     object.resize(object_size);
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, object.data(), object_size, nullptr,
-                                         0, BCRYPT_HASH_REUSABLE_FLAG))) {
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, object.data(), object_size, nullptr, 0,
+                                         BCRYPT_HASH_REUSABLE_FLAG))) {
       hash = nullptr;
     }
   }

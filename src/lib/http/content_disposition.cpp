@@ -10,7 +10,9 @@
 namespace korval::http {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool IsTokenSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
@@ -156,7 +158,8 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
 
     const size_t star = key.find('*');
     auto& target = star == std::string::npos ? result.params : extended[key.substr(0, star)];
-    if (auto [it, inserted] = target.emplace(key, *param_value); !inserted && it->second != *param_value) {
+    if (auto [it, inserted] = target.emplace(key, *param_value);
+        !inserted && it->second != *param_value) {
       return std::nullopt;  // the same parameter twice with different values
     }
   }
@@ -164,8 +167,8 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
   return result;
 }
 
-Error DeriveFileName(std::optional<std::string_view> content_disposition,
-                     std::string_view url_path, std::string& name) {
+Error DeriveFileName(std::optional<std::string_view> content_disposition, std::string_view url_path,
+                     std::string& name) {
   std::string candidate(url_path);
   if (content_disposition) {
     if (std::optional<MediaType> parsed = ParseMediaType(*content_disposition)) {

@@ -24,7 +24,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value);
 // there is one that parses (without that parameter the name is empty), else the URL
 // path. The result is one path element that cannot leave the directory it is joined
 // to; otherwise the error "no filename could be determined".
-Error DeriveFileName(std::optional<std::string_view> content_disposition,
-                     std::string_view url_path, std::string& name);
+Error DeriveFileName(std::optional<std::string_view> content_disposition, std::string_view url_path,
+                     std::string& name);
 
 }  // namespace korval::http

@@ -28,7 +28,7 @@ struct BodyReader::Inflater {
   char input[HopResponse::kMaxRead];
   bool input_ended = false;  // the raw body has ended
   bool any_input = false;
-  bool member_ended = false;  // the latest gzip member is complete
+  bool member_ended = false;        // the latest gzip member is complete
   std::optional<ReadResult> final;  // the end or the error, once reached
 };
 
@@ -57,7 +57,8 @@ ReadResult BodyReader::Read(char* buffer, size_t capacity) {
       }
     }
     if (z.stream.avail_in == 0 && z.input_ended) {
-      if (!z.any_input || z.member_ended) return *(z.final = ReadResult{ReadKind::kEnd, 0, Error()});
+      if (!z.any_input || z.member_ended)
+        return *(z.final = ReadResult{ReadKind::kEnd, 0, Error()});
       return *(z.final = ReadResult{ReadKind::kError, 0, Error("unexpected EOF")});
     }
     if (z.stream.avail_in == 0) continue;

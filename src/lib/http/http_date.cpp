@@ -58,8 +58,8 @@ std::optional<int64_t> ParseImfFixdate(std::string_view text) {
   const int hour = Digits(text.substr(17, 2));
   const int minute = Digits(text.substr(20, 2));
   const int second = Digits(text.substr(23, 2));
-  if (weekday < 0 || month < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59 || day < 1 || day > DaysInMonth(year, month)) {
+  if (weekday < 0 || month < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59 || day < 1 || day > DaysInMonth(year, month)) {
     return std::nullopt;
   }
   const int64_t days = DaysFromCivil(year, month, day);

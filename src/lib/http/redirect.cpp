@@ -49,8 +49,8 @@ std::string Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' ||
-        c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+    if (byte <= 0x20 || byte >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}') {
       out += fmt::format("%{:02X}", byte);
     } else {
       out += c;
@@ -86,7 +86,8 @@ std::string MethodWord(std::string_view method) {
   return word;
 }
 
-std::optional<std::string> ResolveLocation(std::string_view request_url, std::string_view location) {
+std::optional<std::string> ResolveLocation(std::string_view request_url,
+                                           std::string_view location) {
   for (char c : location) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return std::nullopt;
@@ -126,7 +127,8 @@ std::optional<std::string> ResolveLocation(std::string_view request_url, std::st
       }
     }
   }
-  if (!target.scheme || !target.authority || !ValidAuthority(*target.authority)) return std::nullopt;
+  if (!target.scheme || !target.authority || !ValidAuthority(*target.authority))
+    return std::nullopt;
   std::string out = *target.scheme + "://" + Escape(*target.authority);
   out += target.path.empty() ? "/" : Escape(target.path);
   if (target.query) {
@@ -172,7 +174,8 @@ Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAn
     hop.connect_limit = request.connect_limit;
     hop.tls_limit = request.tls_limit;
     hop.tcp_keepalive = request.tcp_keepalive;
-    if (Error cause = ChooseProxy(proxies, url, hop.proxy)) return TransportError(word, url, cause.text());
+    if (Error cause = ChooseProxy(proxies, url, hop.proxy))
+      return TransportError(word, url, cause.text());
     if (request.https_only && !IsHttpsUrl(url)) {
       return TransportError(word, url, "refusing a URL that is not HTTPS");
     }
@@ -188,7 +191,8 @@ Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAn
     // An empty value is no Location at all.
     if (!IsRedirect(status) || !location || text::TrimBlanks(*location).empty()) {
       if (IsRedirect(status) && status != 307 && status != 308) {
-        return TransportError(word, url, fmt::format("{} response missing Location header", status));
+        return TransportError(word, url,
+                              fmt::format("{} response missing Location header", status));
       }
       out.response = std::move(response);
       out.url = std::move(url);

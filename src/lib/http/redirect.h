@@ -33,7 +33,7 @@ std::optional<std::string> ResolveLocation(std::string_view request_url, std::st
 bool SingleContentLength(const HeaderFields& headers);
 
 struct ChainRequest {
-  std::string method;    // "GET" or "HEAD"; it stays the same on every hop
+  std::string method;  // "GET" or "HEAD"; it stays the same on every hop
   std::string url;
   HeaderFields headers;  // sent on every hop; the chain adds Referer
   std::chrono::milliseconds connect_limit{0};

@@ -83,7 +83,7 @@ BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
   // says (RFC 9112, 6.3).
   if (coded) {
     return text::EqualsIgnoringCase(last_coding, "chunked") ? BodyEnd::kLastChunk
-                                                             : BodyEnd::kConnectionClose;
+                                                            : BodyEnd::kConnectionClose;
   }
   return AnnouncedLength(headers) >= 0 ? BodyEnd::kLength : BodyEnd::kConnectionClose;
 }

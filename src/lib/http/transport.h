@@ -64,7 +64,7 @@ int64_t AnnouncedLength(const HeaderFields& headers);
 struct HopRequest {
   std::string method;  // "GET" or "HEAD"
   std::string url;
-  HeaderFields headers;  // sent as given (User-Agent, Range, Accept-Encoding, Referer)
+  HeaderFields headers;             // sent as given (User-Agent, Range, Accept-Encoding, Referer)
   std::optional<ProxyRoute> proxy;  // nullopt: a direct connection
   // Zero means no limit. The document requests limit name resolution plus TCP connect,
   // and the TLS handshake; transfers limit nothing.

@@ -126,12 +126,12 @@ std::mutex& ShareLock(curl_lock_data data) {
 CURLSH* MakeShare() {
   CURLSH* share = curl_share_init();
   if (share == nullptr) return share;
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
-                    +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
-                      ShareLock(data).lock();
-                    });
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
-                    +[](CURL*, curl_lock_data data, void*) { ShareLock(data).unlock(); });
+  curl_share_setopt(
+      share, CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data data, curl_lock_access, void*) { ShareLock(data).lock(); });
+  curl_share_setopt(
+      share, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data data, void*) { ShareLock(data).unlock(); });
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return share;
@@ -184,13 +184,13 @@ struct Hop {
   CURL* easy = nullptr;
   uint64_t generation = 0;
   bool head = false;
-  bool attached = false;      // the easy handle is in the multi handle
-  bool status_seen = false;   // a status line has come
+  bool attached = false;     // the easy handle is in the multi handle
+  bool status_seen = false;  // a status line has come
   size_t header_bytes = 0;
   bool headers_done = false;  // the final answer's header block is complete
   bool done = false;          // libcurl has finished the transfer
   CURLcode result = CURLE_OK;
-  HeaderFields fields;        // of the header block being read
+  HeaderFields fields;  // of the header block being read
 
   // Limits of the connection phase.
   Clock::time_point started;
@@ -312,9 +312,7 @@ class CurlResponse final : public HopResponse {
   ReadResult Read(char* buffer, size_t capacity) override {
     return transport_->Read(generation_, buffer, capacity);
   }
-  bool Arrived() const override {
-    return transport_->Arrived(generation_);
-  }
+  bool Arrived() const override { return transport_->Arrived(generation_); }
 
  private:
   CurlTransport* transport_;
@@ -445,7 +443,8 @@ void CurlTransport::Wait() {
     // libcurl has one limit for the whole connection phase; ours are separate.
     const auto now = Clock::now();
     const bool tls = hop_.tls_started.has_value();
-    const auto deadline = tls ? *hop_.tls_started + hop_.tls_limit : hop_.started + hop_.connect_limit;
+    const auto deadline =
+        tls ? *hop_.tls_started + hop_.tls_limit : hop_.started + hop_.connect_limit;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (left < 0) {
       hop_.abort_cause = tls ? "TLS handshake timeout" : "timeout while connecting";
@@ -534,7 +533,8 @@ Error CurlTransport::Send(const HopRequest& request, std::unique_ptr<HopResponse
 
 HopResponse::ReadResult CurlTransport::Read(uint64_t generation, char* buffer, size_t capacity) {
   using Result = HopResponse::ReadResult;
-  if (generation != hop_.generation) return Result{HopResponse::ReadKind::kError, 0, Error("answer superseded")};
+  if (generation != hop_.generation)
+    return Result{HopResponse::ReadKind::kError, 0, Error("answer superseded")};
   capacity = std::min(capacity, HopResponse::kMaxRead);
   if (capacity == 0) return Result{HopResponse::ReadKind::kData, 0, Error()};
   if (hop_.Waiting() > 0) {

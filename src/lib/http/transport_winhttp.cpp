@@ -151,8 +151,8 @@ std::string SendCause(DWORD code, const Progress& progress) {
 
 std::wstring QueryText(HINTERNET request, DWORD what) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                      &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::wstring();
   std::wstring text(size / sizeof(wchar_t), L'\0');
   if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
@@ -196,7 +196,7 @@ class WinHttpResponse final : public HopResponse {
       const DWORD code = GetLastError();
       // A connection that breaks mid-body is a body cut short.
       result.error = Error(code == ERROR_WINHTTP_CONNECTION_ERROR ? std::string("unexpected EOF")
-                                                                   : WinHttpCause(code));
+                                                                  : WinHttpCause(code));
       return result;
     }
     if (got == 0) {
@@ -257,7 +257,8 @@ class Watchdog {
       const auto now = Clock::now();
       if (progress_.request_sent) return;
       if (!progress_.connected) {
-        if (connect_.count() > 0 && now - start >= connect_) return Fire("timeout while connecting");
+        if (connect_.count() > 0 && now - start >= connect_)
+          return Fire("timeout while connecting");
       } else {
         if (connected_at == Clock::time_point{}) connected_at = now;
         if (tls_.count() > 0 && now - connected_at >= tls_) return Fire("TLS handshake timeout");
@@ -330,10 +331,10 @@ class WinHttpTransport final : public Transport {
     std::wstring proxy;
     if (request.proxy) {
       if (request.proxy->scheme != ProxyScheme::kHttp) {
-        return Error(fmt::format("proxy {}: the Windows HTTP API reaches proxies over plain "
-                                 "HTTP only, not over {}",
-                                 ProxyRouteText(*request.proxy),
-                                 ProxySchemeName(request.proxy->scheme)));
+        return Error(
+            fmt::format("proxy {}: the Windows HTTP API reaches proxies over plain "
+                        "HTTP only, not over {}",
+                        ProxyRouteText(*request.proxy), ProxySchemeName(request.proxy->scheme)));
       }
       proxy = Wide(UrlHost(request.proxy->host) + ":" + std::to_string(request.proxy->port));
     }
@@ -343,8 +344,8 @@ class WinHttpTransport final : public Transport {
     Handle connection(WinHttpConnect(session->handle.handle, url.host.c_str(), url.port, 0));
     if (connection.handle == nullptr) return Error(WinHttpCause(GetLastError()));
     const std::wstring method = Wide(request.method);
-    Handle handle(WinHttpOpenRequest(connection.handle, method.c_str(), url.path.c_str(),
-                                     nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+    Handle handle(WinHttpOpenRequest(connection.handle, method.c_str(), url.path.c_str(), nullptr,
+                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                      url.https ? WINHTTP_FLAG_SECURE : 0));
     if (handle.handle == nullptr) return Error(WinHttpCause(GetLastError()));
     auto progress = std::make_unique<Progress>();
@@ -370,10 +371,9 @@ class WinHttpTransport final : public Transport {
     for (const auto& [name, value] : request.headers.fields()) {
       headers += Wide(name) + L": " + Wide(value) + L"\r\n";
     }
-    if (!headers.empty() &&
-        !WinHttpAddRequestHeaders(handle.handle, headers.c_str(),
-                                  static_cast<DWORD>(headers.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    if (!headers.empty() && !WinHttpAddRequestHeaders(
+                                handle.handle, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       return Error(WinHttpCause(GetLastError()));
     }
 
@@ -388,8 +388,7 @@ class WinHttpTransport final : public Transport {
       WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_USERNAME,
                        const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
       WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_PASSWORD,
-                       const_cast<wchar_t*>(password.c_str()),
-                       static_cast<DWORD>(password.size()));
+                       const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
     }
     bool credentials_sent = false;
     DWORD status = 0;
@@ -433,8 +432,8 @@ class WinHttpTransport final : public Transport {
       version = HttpVersion::k2;
     } else {
       const std::wstring text = QueryText(handle.handle, WINHTTP_QUERY_VERSION);
-      version = text == L"HTTP/1.0"   ? HttpVersion::k1_0
-                : text == L"HTTP/1.1" ? HttpVersion::k1_1
+      version = text == L"HTTP/1.0"                        ? HttpVersion::k1_0
+                : text == L"HTTP/1.1"                      ? HttpVersion::k1_1
                 : text == L"HTTP/2" || text == L"HTTP/2.0" ? HttpVersion::k2
                                                            : HttpVersion::kUnknown;
     }

@@ -65,7 +65,8 @@ Error SplitAuthority(std::string_view authority, AuthorityParts& out) {
     out.bracketed = true;
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Error(fmt::format("invalid port {} after host", Quote(after)));
+      if (after.front() != ':')
+        return Error(fmt::format("invalid port {} after host", Quote(after)));
       out.port = after.substr(1);
     }
     return Error();
@@ -88,7 +89,8 @@ Error ParseUrl(std::string_view text, Url& out) {
   out.scheme = parts.scheme.value_or("");
   if (!parts.authority) {
     // A path, or an opaque part after the scheme.
-    if (!parts.scheme && parts.path.substr(0, parts.path.find('/')).find(':') != std::string::npos) {
+    if (!parts.scheme &&
+        parts.path.substr(0, parts.path.find('/')).find(':') != std::string::npos) {
       return Error("first path segment in URL cannot contain colon");
     }
     return Error();
@@ -112,12 +114,14 @@ Error ParseUrl(std::string_view text, Url& out) {
   out.host = std::string(authority.host);
   if (!authority.bracketed) {
     for (char c : out.host) {
-      if (!HostChar(c)) return Error(fmt::format("invalid character {} in host name", Quote({&c, 1})));
+      if (!HostChar(c))
+        return Error(fmt::format("invalid character {} in host name", Quote({&c, 1})));
     }
   }
   if (authority.port) {
     if (!AllDigits(*authority.port)) {
-      return Error(fmt::format("invalid port {} after host", Quote(":" + std::string(*authority.port))));
+      return Error(
+          fmt::format("invalid port {} after host", Quote(":" + std::string(*authority.port))));
     }
     out.port = std::string(*authority.port);
   }

@@ -62,7 +62,8 @@ bool ToInt64(std::string_view literal, int64_t& value) {
 // The catalog entry's JSON keys, in the order of the fields of file::File.
 enum Field { kId, kPath, kName, kCore, kVersion, kTs, kFieldCount };
 constexpr std::array<std::string_view, kFieldCount> kEntryKeys = {
-    entry_key::kId, entry_key::kPath, entry_key::kName, entry_key::kCore, entry_key::kVersion, entry_key::kTs};
+    entry_key::kId,   entry_key::kPath,    entry_key::kName,
+    entry_key::kCore, entry_key::kVersion, entry_key::kTs};
 
 // What a mismatch text names as expected: "list", "element", ..., or a field and its key.
 struct Target {
@@ -131,10 +132,11 @@ class Decoder {
 
   void NoteMismatch(std::string_view found, Target target, std::string_view type) {
     if (mismatch_) return;
-    mismatch_ = target.key.empty()
-                    ? Error(fmt::format("cannot decode {} into {} of type {}", found, target.what, type))
-                    : Error(fmt::format("cannot decode {} into {} {} of type {}", found, target.what,
-                                        target.key, type));
+    mismatch_ =
+        target.key.empty()
+            ? Error(fmt::format("cannot decode {} into {} of type {}", found, target.what, type))
+            : Error(fmt::format("cannot decode {} into {} {} of type {}", found, target.what,
+                                target.key, type));
   }
 
   // Skips a value of the wrong kind, noting the mismatch.

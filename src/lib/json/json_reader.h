@@ -88,8 +88,8 @@ class Reader {
   ByteSource* source_ = nullptr;  // null: the whole text is in the window
   bool source_ended_ = false;
   std::unique_ptr<char[]> window_;
-  Error read_error_;     // the source's failure; until needed, it only ends the stream
-  std::string number_;   // the literal of the latest number
+  Error read_error_;    // the source's failure; until needed, it only ends the stream
+  std::string number_;  // the literal of the latest number
   bool keep_digits_ = true;
   int depth_ = 0;
   Error error_;

@@ -48,8 +48,6 @@ std::string DirectoryPart(std::string_view path, bool windows_paths) {
   return last == 0 ? "/" : std::string(path.substr(0, last));
 }
 
-std::string DirectoryPart(std::string_view path) {
-  return DirectoryPart(path, UsesWindowsPaths());
-}
+std::string DirectoryPart(std::string_view path) { return DirectoryPart(path, UsesWindowsPaths()); }
 
 }  // namespace korval::platform

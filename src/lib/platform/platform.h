@@ -143,10 +143,10 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
 class OutputFile {
  public:
   enum class Mode {
-    kCreate,    // create when missing (0644), do not truncate
-    kAppend,    // existing file, append
-    kTruncate,  // existing file, truncate to zero
-    kReplace,   // create when missing (0644), else truncate to zero
+    kCreate,     // create when missing (0644), do not truncate
+    kAppend,     // existing file, append
+    kTruncate,   // existing file, truncate to zero
+    kReplace,    // create when missing (0644), else truncate to zero
     kCreateNew,  // create (0644); anything at the path, a link included, is an error
   };
 
@@ -203,7 +203,7 @@ struct PathStatus {
   enum class Type { kRegular, kDirectory, kLink, kOther };
   Type type = Type::kOther;
   int64_t size = 0;
-  uint64_t device = 0;   // as in FileStatus
+  uint64_t device = 0;  // as in FileStatus
   uint64_t file_id = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
   unsigned mode = 0;     // permission bits (Windows: 0444 when read-only, else 0666)

@@ -61,7 +61,8 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
       closedir(dir);
       return OsError("lstat", path + "/" + name, err);
     }
-    entries.push_back({std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec)});
+    entries.push_back(
+        {std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec)});
   }
   closedir(dir);
   SortByName(entries);
@@ -222,8 +223,8 @@ std::string MountType(const std::string& path) {
     const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
     if (dash == fields.end() || dash + 1 == fields.end()) continue;
     const std::string& point = fields[4];  // octal escapes (\040) only for unusual names
-    const bool covers = real == point || point == "/" ||
-                        (real.starts_with(point) && real[point.size()] == '/');
+    const bool covers =
+        real == point || point == "/" || (real.starts_with(point) && real[point.size()] == '/');
     if (covers && point.size() >= best_length) {
       best_length = point.size();
       best_type = *(dash + 1);
@@ -397,8 +398,8 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
       // Ended: take what it wrote before its end, without waiting for more.
       fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
       ssize_t n = 0;
-      while (pipe_open && ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 ||
-                           (n < 0 && errno == EINTR))) {
+      while (pipe_open &&
+             ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
         if (n > 0) keep(n);
       }
       break;

@@ -24,8 +24,8 @@ namespace korval::platform {
 
 std::wstring Wide(std::string_view text) {
   if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
@@ -67,17 +67,17 @@ std::wstring FillInserts(std::wstring_view message, std::wstring_view first,
       const size_t close = message.find(L'!', end + 1);
       end = close == std::wstring_view::npos ? message.size() : close + 1;
     }
-    const std::wstring_view value =
-        number == 1 ? first : number == 2 ? second : std::wstring_view();
+    const std::wstring_view value = number == 1   ? first
+                                    : number == 2 ? second
+                                                  : std::wstring_view();
     if (!value.empty()) {
       out += value;
     } else {
       // Close up the gap: "file %1 is" -> "file is", "for %1." -> "for.", "%1 is" -> "is",
       // "(%1 left)" -> "(left)".
       const wchar_t after = end < message.size() ? message[end] : L'\0';
-      const bool ends_phrase = after == L'\0' || after == L'.' || after == L',' ||
-                               after == L':' || after == L';' || after == L'\r' ||
-                               after == L'\n';
+      const bool ends_phrase = after == L'\0' || after == L'.' || after == L',' || after == L':' ||
+                               after == L';' || after == L'\r' || after == L'\n';
       if (after == L' ' && (out.empty() || out.back() == L' ' || out.back() == L'(')) {
         ++end;
       } else if (ends_phrase && !out.empty() && out.back() == L' ') {
@@ -165,21 +165,20 @@ Error WinError(std::string_view operation, std::string_view path, DWORD code) {
     not_found = false;
     code = ERROR_DIRECTORY;
   }
-  std::string text =
-      std::string(operation) + " " + std::string(path) + ": " + Reason(code, path);
+  std::string text = std::string(operation) + " " + std::string(path) + ": " + Reason(code, path);
   return not_found ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
 Error WinError2(std::string_view operation, std::string_view from, std::string_view to,
                 DWORD code) {
-  std::string text = std::string(operation) + " " + std::string(from) + " " +
-                     std::string(to) + ": " + Reason(code, from, to);
+  std::string text = std::string(operation) + " " + std::string(from) + " " + std::string(to) +
+                     ": " + Reason(code, from, to);
   return IsNotFoundCode(code) ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
 int64_t UnixSeconds(const FILETIME& time) {
-  const int64_t ticks = static_cast<int64_t>(
-      (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
   const int64_t since_epoch = ticks - kUnixEpochAsFileTime;
   // Whole seconds, rounded down also before 1970.
   int64_t seconds = since_epoch / kFileTimeTicksPerSecond;
@@ -385,8 +384,7 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
     return WinError("open", path, code);
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(file.get(), &info) ||
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
     return Error(path + " is not a regular file");
   }
@@ -430,8 +428,8 @@ Error FileLock::TryLock(const std::string& path, bool& busy) {
   }
   if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
   OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                  MAXDWORD, &whole)) {
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &whole)) {
     const DWORD code = GetLastError();
     CloseHandle(file);
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
@@ -512,8 +510,8 @@ Error VerifyExecutable(const std::string& path) {
   unsigned char pe[24] = {};
   bool ok = read_at(0, dos, sizeof dos) && dos[0] == 'M' && dos[1] == 'Z';
   if (ok) {
-    const uint32_t pe_offset = static_cast<uint32_t>(dos[0x3c] | dos[0x3d] << 8 |
-                                                     dos[0x3e] << 16 | dos[0x3f] << 24);
+    const uint32_t pe_offset =
+        static_cast<uint32_t>(dos[0x3c] | dos[0x3d] << 8 | dos[0x3e] << 16 | dos[0x3f] << 24);
     ok = read_at(pe_offset, pe, sizeof pe) && pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 &&
          pe[3] == 0;
   }
@@ -545,8 +543,8 @@ HANDLE InheritableCopy(DWORD which) {
 
 HANDLE OpenNullDevice(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                     OPEN_EXISTING, 0, nullptr);
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                     nullptr);
 }
 
 // Starts `program` with the arguments quoted into one command line and the given
@@ -628,8 +626,8 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   Handle error_output(OpenNullDevice(GENERIC_WRITE));
   Handle process;
   Handle thread;
-  if (Error err = Start(program, args, input.get(), writer.get(), error_output.get(), process,
-                        &thread)) {
+  if (Error err =
+          Start(program, args, input.get(), writer.get(), error_output.get(), process, &thread)) {
     return err;
   }
   // In the job before it runs a single instruction, so that nothing it starts escapes.
@@ -667,8 +665,7 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
     if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
       // Output written just before the end may have arrived since the look above.
       DWORD got = 0;
-      while (pipe_open &&
-             PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr) &&
+      while (pipe_open && PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr) &&
              available > 0 &&
              ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
                       nullptr)) {
@@ -707,8 +704,8 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
     case Mode::kCreateNew: disposition = CREATE_NEW; break;
   }
   // CREATE_NEW fails on anything at the path, a link included, and never follows one.
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL |
-                      (mode == Mode::kCreateNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | (mode == Mode::kCreateNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, disposition, flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
@@ -820,9 +817,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     return FALSE;
   }
   std::string notice;
-  notice::Write([](void* out, const char* data, size_t size) {
-    static_cast<std::string*>(out)->append(data, size);
-  }, &notice);
+  notice::Write([](void* out, const char* data,
+                   size_t size) { static_cast<std::string*>(out)->append(data, size); },
+                &notice);
   // After the line being written, if any; never released: the process ends holding it.
   g_console_mutex.lock();
   g_console_closed.store(true);
@@ -841,8 +838,8 @@ namespace {
 
 // FILETIME counts tenths of microseconds since 1601.
 int64_t UnixNanoseconds(const FILETIME& time) {
-  const int64_t ticks = static_cast<int64_t>(
-      (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
   return (ticks - kUnixEpochAsFileTime) * 100;
 }
 

@@ -193,8 +193,7 @@ Error Download(std::string_view display_name, const std::string& destination,
 
 Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
                  DownloadOptions options, DownloadResult& result) {
-  return PendingDownload::BeginEntry(arch, root, entry, std::move(options),
-                                     StartOn::kShowingThread)
+  return PendingDownload::BeginEntry(arch, root, entry, std::move(options), StartOn::kShowingThread)
       .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
 

@@ -65,8 +65,8 @@ Error CheckNewCopy(const std::string& path) {
   platform::SetPermissions(path, kExecutableMode);
   std::string output;
   int status = 0;
-  if (Error err = platform::RunCaptured(path, {path, "version"}, kRunCheckLimit, kRunCheckOutputLimit,
-                                       output, status)) {
+  if (Error err = platform::RunCaptured(path, {path, "version"}, kRunCheckLimit,
+                                        kRunCheckOutputLimit, output, status)) {
     return Error("the new release did not run: " + err.text());
   }
   if (status != 0) {
@@ -137,8 +137,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   }
 
   const std::string temporary = executable + ".tmp";
-  const std::string url =
-      EndpointUrl(fmt::format("/download/bin/{}/{}", build::kOs, build::kArch));
+  const std::string url = EndpointUrl(fmt::format("/download/bin/{}/{}", build::kOs, build::kArch));
   DownloadResult result;
   // The .tmp keeps its marker until it has been installed, so that one left by an earlier
   // run (the rename refused, or the run cut) is taken up only for the same release; a

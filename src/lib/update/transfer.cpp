@@ -209,8 +209,7 @@ Error Transfer::State::Prepare(bool& complete) {
         if (Error err = Probe()) return err;
         continue;
       case PlanStep::kFresh:
-      case PlanStep::kRewrite:
-        return Error();
+      case PlanStep::kRewrite: return Error();
       case PlanStep::kComplete:
         settled.continues = true;
         settled.already_present = plan.offset;
@@ -223,8 +222,7 @@ Error Transfer::State::Prepare(bool& complete) {
         settled.continues = true;
         settled.already_present = plan.offset;
         return Error();
-      case PlanStep::kBadContentLength:
-        return Error("bad content length");
+      case PlanStep::kBadContentLength: return Error("bad content length");
     }
   }
 }

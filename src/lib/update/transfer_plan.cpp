@@ -48,8 +48,8 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   const std::optional<int64_t> first = Number(value.substr(0, dash));
   const std::optional<int64_t> last = Number(value.substr(dash + 1, slash - dash - 1));
   const std::string_view total_text = value.substr(slash + 1);
-  const std::optional<int64_t> total = total_text == "*" ? std::optional<int64_t>(-1)
-                                                         : Number(total_text);
+  const std::optional<int64_t> total =
+      total_text == "*" ? std::optional<int64_t>(-1) : Number(total_text);
   if (!first || !last || !total || *last < *first) return std::nullopt;
   if (*total >= 0 && *last >= *total) return std::nullopt;
   return ContentRange{*first, *last, *total};

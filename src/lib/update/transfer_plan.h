@@ -14,8 +14,8 @@ namespace korval::update {
 // The probe's answer (the HEAD, after redirects), whatever its status.
 struct ProbeFacts {
   int status = 0;
-  int64_t length = -1;  // announced length, -1 for none
-  bool ranges = false;  // Accept-Ranges is exactly "bytes"
+  int64_t length = -1;        // announced length, -1 for none
+  bool ranges = false;        // Accept-Ranges is exactly "bytes"
   std::string last_modified;  // as sent, "" for none
 };
 
