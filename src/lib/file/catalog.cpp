@@ -194,7 +194,9 @@ void Catalog::Append(const File& entry) {
   at += kTimestampSize;
   for (const std::string* text : texts) at = PutLength(at, text->size());
   for (const std::string* text : texts) {
-    if (!text->empty()) std::memcpy(at, text->data(), text->size());
+    // Lengths are stored before the bytes: no terminator is meant.
+    if (!text->empty())
+      std::memcpy(at, text->data(), text->size());  // NOLINT(bugprone-not-null-terminated-result)
     at += text->size();
   }
   if (size_ % kRecordChunk == 0) records_.emplace_back().reserve(kRecordChunk);

@@ -177,7 +177,7 @@ Error DeriveFileName(std::optional<std::string_view> content_disposition, std::s
     }
   }
   name.clear();
-  const Error no_name("no filename could be determined");
+  Error no_name("no filename could be determined");
   // A name with a control character (NUL, TAB, ESC, DEL, ...) is refused.
   const bool has_control = std::any_of(candidate.begin(), candidate.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;

@@ -97,7 +97,7 @@ Error ParseUrl(std::string_view text, Url& out) {
   }
   out.has_authority = true;
   AuthorityParts authority;
-  const Error shape = SplitAuthority(*parts.authority, authority);
+  Error shape = SplitAuthority(*parts.authority, authority);
   if (authority.userinfo) {
     for (char c : *authority.userinfo) {
       if (!UserinfoChar(c)) return Error("invalid userinfo");

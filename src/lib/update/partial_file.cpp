@@ -21,7 +21,7 @@ std::string PartialMarkerPath(const std::string& file_path) {
   const std::string_view name = slash == std::string::npos
                                     ? std::string_view(file_path)
                                     : std::string_view(file_path).substr(slash + 1);
-  const std::string marker = file::PartialMarkerName(name);
+  std::string marker = file::PartialMarkerName(name);
   if (slash == std::string::npos) return marker;
   return file_path.substr(0, slash + 1) + marker;
 }
