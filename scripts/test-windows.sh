@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The program itself too: the end-to-end tests run it.
-KORVAL_WINDOWS_TARGETS="korval-updater tests/all" bash scripts/build-windows.sh
+KORVAL_WINDOWS_TARGETS="korval-updater tests/all" bash scripts/build-windows.sh -DKORVAL_WERROR=ON
 
 export WINEPREFIX="$PWD/build/wine-prefix"
 export WINEDEBUG=-all

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build (its tests include installing and packaging
+# Checks the tree's layout and clang-tidy findings, then builds and runs every test, each
+# build with warnings as errors: a plain build (its tests include installing and packaging
 # it), an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of
 # the thread-sanitizer test set, short bounded fuzz runs, and the Windows cross build with
 # its unit and end-to-end tests under Wine.
@@ -14,11 +15,12 @@ cpus=$(nproc)
 jobs=${KORVAL_JOBS:-$((cpus < 4 ? cpus : 4))}
 configure_and_build() {
   local dir=$1 target=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -Wno-dev -DKORVAL_WERROR=ON "$@" >/dev/null
   ninja -C "$dir" -j "$jobs" "$target"
 }
 
-configure_and_build build/test all -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build/test all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+KORVAL_JOBS=$jobs bash scripts/check-style.sh build/test
 configure_and_build build/asan all -DCMAKE_BUILD_TYPE=Debug -DKORVAL_SANITIZE=ON
 configure_and_build build/tsan korval-tsan-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_TSAN=ON
 configure_and_build build/fuzz korval-fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

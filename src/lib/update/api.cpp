@@ -34,9 +34,8 @@ Error GetCatalog(std::string_view arch, file::Catalog& out, http::DocumentClient
   out = file::Catalog();
   // A document that is the literal null decodes as an empty catalog, like "[]".
   bool is_null = false;
-  Error err =
-      client.Get(EndpointUrl(fmt::format("/api/files/catalog/{}", arch)),
-                 [&](ByteSource& body) { return json::DecodeCatalog(body, out, is_null); });
+  Error err = client.Get(EndpointUrl(fmt::format("/api/files/catalog/{}", arch)),
+                         [&](ByteSource& body) { return json::DecodeCatalog(body, out, is_null); });
   if (is_null) out = file::Catalog();
   return err;
 }

@@ -37,7 +37,9 @@ std::optional<std::string> HeaderValue(const http::HopResponse& response, std::s
 
 struct Transfer::State {
   State(std::string destination_in, std::string url_in, TransferOptions options_in)
-      : requested_destination(destination_in), url(std::move(url_in)), options(std::move(options_in)) {
+      : requested_destination(destination_in),
+        url(std::move(url_in)),
+        options(std::move(options_in)) {
     settled.destination = std::move(destination_in);
   }
   ~State();
