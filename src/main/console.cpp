@@ -10,7 +10,7 @@
 namespace korval {
 
 void check(const Error& err) {
-  if (!err) return;
+  if (err.ok()) return;
   Out(fmt::format("\n> *** ERROR {} ***\n", err.text()));
   std::exit(1);
 }

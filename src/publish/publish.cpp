@@ -155,7 +155,7 @@ Error WriteDocument(const std::string& path, std::string_view text) {
   size_t written = 0;
   Error err = file.Write(text.data(), text.size(), written);
   if (!err && written != text.size()) err = Error(fmt::format("write {}: short write", temp));
-  if (Error closed = file.Close(); !err) err = closed;
+  if (Error closed = file.Close(); err.ok()) err = closed;
   if (err) {
     platform::RemoveFile(temp);
     return err;
@@ -170,7 +170,7 @@ Error WriteDocument(const std::string& path, std::string_view text) {
 Error PlaceFile(const std::string& source, const PathStatus& st, bool copy,
                 const std::string& target, FilesReport& report) {
   PathStatus have;
-  if (!platform::StatPath(target, false, have) && have.type == PathStatus::Type::kRegular) {
+  if (platform::StatPath(target, false, have).ok() && have.type == PathStatus::Type::kRegular) {
     const bool same_file = have.device == st.device && have.file_id == st.file_id;
     // A copy made before (same size and time to the nanosecond) is kept as it is.
     const bool same_copy = have.size == st.size && have.mtime_ns == st.mtime_ns;
@@ -181,7 +181,7 @@ Error PlaceFile(const std::string& source, const PathStatus& st, bool copy,
   }
   const std::string temp = TempBeside(target);
   platform::RemoveFile(temp);  // a leftover of an interrupted run, if any
-  if (!copy && !platform::MakeHardLink(source, temp)) {
+  if (!copy && platform::MakeHardLink(source, temp).ok()) {
     ++report.linked;
   } else {
     if (Error err = platform::CopyFileWithTime(source, temp, st.mtime_ns)) return err;
@@ -211,7 +211,7 @@ Error CheckDirectory(const std::string& path, std::string_view what) {
 
 // Canonical form of a path whose last parts may not exist yet.
 std::string Canonical(const std::string& path) {
-  if (std::string resolved; !platform::ResolvePath(path, resolved)) return resolved;
+  if (std::string resolved; platform::ResolvePath(path, resolved).ok()) return resolved;
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return Canonical(".") + "/" + path;
   if (slash == 0) return path;
@@ -309,7 +309,7 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   const std::string tree = StripTrailingSlashes(tree_in);
   if (dir.empty() || tree.empty()) return Error("the folder and the tree must be named");
   if (Error err = CheckDirectory(dir, "the folder")) return err;
-  if (platform::FileStatus tree_st; !platform::Stat(tree, tree_st) && !tree_st.is_directory) {
+  if (platform::FileStatus tree_st; platform::Stat(tree, tree_st).ok() && !tree_st.is_directory) {
     return Error(fmt::format("the tree {} is not a directory", tree));
   }
   if (Inside(Canonical(tree), Canonical(dir))) {
@@ -407,7 +407,7 @@ Error PublishRelease(std::string_view label, const std::string& tree_in,
   if (files.empty()) return Error("a release needs at least one OS/ARCH=EXECUTABLE");
   const std::string tree = StripTrailingSlashes(tree_in);
   if (tree.empty()) return Error("the tree must be named");
-  if (platform::FileStatus tree_st; !platform::Stat(tree, tree_st) && !tree_st.is_directory) {
+  if (platform::FileStatus tree_st; platform::Stat(tree, tree_st).ok() && !tree_st.is_directory) {
     return Error(fmt::format("the tree {} is not a directory", tree));
   }
   std::set<std::string> identities;
