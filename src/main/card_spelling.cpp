@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "entry_guard.h"
+#include "card_rules.h"
 #include "file/card_names.h"
 #include "file/partial_marker.h"
 #include "platform/platform.h"

@@ -3,21 +3,9 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "file/card_names.h"
 
 namespace korval::cli {
-
-namespace {
-
-char32_t LowerLetter(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xc0 && c <= 0xde && c != 0xd7) return c + 0x20;     // Latin-1
-  if (c >= 0x391 && c <= 0x3a9 && c != 0x3a2) return c + 0x20;  // Greek
-  if (c >= 0x410 && c <= 0x42f) return c + 0x20;                // Cyrillic
-  if (c >= 0x400 && c <= 0x40f) return c + 0x50;
-  return c;
-}
-
-}  // namespace
 
 std::vector<std::string_view> Characters(std::string_view text) {
   std::vector<std::string_view> chars;
@@ -48,17 +36,6 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[y.size()];
 }
 
-std::string LowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::string_view ch : Characters(text)) {
-    if (ch.size() > 2 || (ch.size() == 1 && static_cast<unsigned char>(ch[0]) >= 0x80)) {
-      out += ch;
-    } else {
-      text::AppendUtf8(out, LowerLetter(text::DecodeUtf8(ch, 0, ch.size())));
-    }
-  }
-  return out;
-}
+std::string LowerCase(std::string_view text) { return file::FoldCase(text); }
 
 }  // namespace korval::cli

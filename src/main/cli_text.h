@@ -17,8 +17,8 @@ size_t CharCount(std::string_view text);
 // Least number of single-character insertions, deletions and substitutions.
 size_t EditDistance(std::string_view a, std::string_view b);
 
-// Lower case for ASCII, Latin-1, basic Greek and basic Cyrillic letters; other
-// characters (and invalid bytes) pass through unchanged.
+// Lower case as a card folds letters (file::FoldCase): ASCII, Latin-1, Latin Extended-A,
+// Greek and Cyrillic; other characters (and invalid bytes) pass through unchanged.
 std::string LowerCase(std::string_view text);
 
 }  // namespace korval::cli

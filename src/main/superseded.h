@@ -8,7 +8,7 @@
 
 #include "card.h"
 #include "file/catalog.h"
-#include "name_index.h"
+#include "first_by_key.h"
 
 namespace korval {
 

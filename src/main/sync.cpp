@@ -14,16 +14,15 @@
 
 #include "card.h"
 #include "card_lock.h"
+#include "card_rules.h"
 #include "card_spelling.h"
 #include "update/api.h"
 #include "update/download.h"
 #include "update/partial_file.h"
 #include "console.h"
-#include "entry_guard.h"
-#include "file/card_names.h"
 #include "file/catalog.h"
 #include "file/scan.h"
-#include "name_index.h"
+#include "first_by_key.h"
 #include "platform/console_out.h"
 #include "platform/platform.h"
 #include "superseded.h"
@@ -59,35 +58,6 @@ constexpr std::string_view kCardGoneReason = "the card is gone";
 void FailEntry(const file::File& entry, std::string_view why) {
   Out(fmt::format("  - Downloading {}...FAIL ({})\n",
                   update::TransferDisplayName(entry.path + "/" + entry.name), why));
-}
-
-// An entry the run counts as checked and passes over without a line: outside the card,
-// too deep, or named like the run's own files.
-bool SkippedUnseen(const file::File& entry) {
-  return EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry);
-}
-
-std::string CatalogName(const file::File& entry) { return entry.path + "/" + entry.name; }
-
-// Why `entry` cannot have its name on the card: an earlier catalog entry with another
-// identifier owns that name there.
-std::optional<std::string> Clash(const file::File& entry, const FirstByKey& remote_keys) {
-  file::File owner;
-  if (!remote_keys.Find(entry.path, entry.name, owner) || owner.id == entry.id) return std::nullopt;
-  return fmt::format("the card cannot tell {} from {}, which the catalog lists first",
-                     CatalogName(entry), CatalogName(owner));
-}
-
-// The segment of `path` that the card refuses as a name, if any.
-std::optional<std::string_view> RefusedSegment(std::string_view path) {
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(start, end - start);
-    if (file::HasCardRefusedCharacter(segment)) return segment;
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 enum class DirectoryOutcome { kReady, kRefused, kCardGone };

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "cli_layout.h"
 #include "cli_text.h"
+#include "file/card_names.h"
 
 namespace korval {
 namespace {
@@ -167,6 +168,15 @@ TEST(TextTest, EditDistanceAndLowerCase) {
   EXPECT_EQ(cli::EditDistance("--no-self-update", "--no-self-upd"), 3u);
   EXPECT_EQ(cli::EditDistance("\xff", "\xfe"), 1u);  // stray bytes count as one character each
   EXPECT_EQ(cli::LowerCase("MAYBE Ñ Ω Ж Ё \xff"), "maybe ñ ω ж ё \xff");
+}
+
+// The command line lowers case as a card folds it, letter for letter: the two once
+// disagreed about the Greek capitals with dialytika.
+TEST(TextTest, LowerCaseIsTheCardsFolding) {
+  for (const char* text : {"ΪΫ", "ĀŸŹ", "ΑΩ ΐ ά", "ЀЏАЯ", "×ß", "\xC0\x81\xCE"}) {
+    EXPECT_EQ(cli::LowerCase(text), file::FoldCase(text)) << text;
+  }
+  EXPECT_EQ(cli::LowerCase("ΪΫ"), "ϊϋ");
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "file/card_names.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdint>
+
+#include "base/text.h"
 
 namespace korval::file {
 namespace {
 
 // The lower-case code point of `c` where a card's case table folds it.
-uint32_t LowerCodePoint(uint32_t c) {
+char32_t LowerCodePoint(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 0x20;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1
   // Latin Extended-A: upper and lower in pairs, the upper one even, then odd from U+0139.
@@ -20,44 +22,27 @@ uint32_t LowerCodePoint(uint32_t c) {
   return c;
 }
 
-void AppendUtf8(uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
 }  // namespace
 
 void AppendFoldedCase(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(LowerCodePoint(b0)));
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(LowerCodePoint(lead)));
       ++i;
       continue;
     }
     // Two-byte sequences hold every letter folded here (U+0080 to U+07FF); anything else,
-    // valid or not, is kept byte for byte.
-    if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      const uint32_t c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      if (c >= 0x80) {
-        AppendUtf8(LowerCodePoint(c), out);
-        i += 2;
-        continue;
-      }
+    // valid or not, is kept byte for byte (a byte that starts no valid sequence alone).
+    const size_t length = std::max<size_t>(text::Utf8SequenceLength(text, i), 1);
+    if (length == 2) {
+      text::AppendUtf8(out, LowerCodePoint(text::DecodeUtf8(text, i, length)));
+    } else {
+      out.append(text.substr(i, length));
     }
-    out.push_back(text[i]);
-    ++i;
+    i += length;
   }
 }
 

@@ -1,6 +1,7 @@
 // How the file systems of cards treat names: FAT and exFAT (and Windows folders) match
 // names without regard to letter case, and refuse some characters; Windows also rewrites
-// names that end in "." or " " and keeps device names for itself. Pure text work.
+// names that end in "." or " " and keeps device names for itself. Pure text work, with
+// nothing below it but base: the command line's library uses the folding too.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@ namespace korval::file {
 
 // `text` with its letters folded to lower case as a case-insensitive card compares them:
 // ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters; every other byte is kept. Appends to `out`.
+// The one folding of the program: the command line's lower case is this one too.
 void AppendFoldedCase(std::string_view text, std::string& out);
 std::string FoldCase(std::string_view text);
 

@@ -1,8 +1,9 @@
-#include "entry_guard.h"
+#include "card_rules.h"
 
-#include <string_view>
+#include <fmt/format.h>
 
 #include "file/card_names.h"
+#include "file/partial_marker.h"
 #include "file/scan.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -37,6 +38,13 @@ bool BecomesDots(std::string_view segment) {
 
 bool HasDotDotSegment(std::string_view path) { return AnySegment(path, BecomesDots); }
 
+// The run's own names are ASCII and in lower case; the card may hold them in any case.
+bool StartsWithAnyCase(std::string_view text, std::string_view lower_prefix) {
+  return file::FoldCase(text.substr(0, lower_prefix.size())) == lower_prefix;
+}
+
+std::string CatalogName(const file::File& entry) { return entry.path + "/" + entry.name; }
+
 }  // namespace
 
 bool TooDeep(const file::File& entry) {
@@ -63,7 +71,7 @@ bool EscapesRoot(const file::File& entry) {
 std::optional<std::string> NameProblem(const file::File& entry) {
   if (!platform::UsesWindowsPaths()) return std::nullopt;
   std::optional<std::string> problem;
-  const auto check = [&problem](std::string_view segment) {
+  const auto note_problem = [&problem](std::string_view segment) {
     const file::WindowsNameIssue issue = file::WindowsNameProblem(segment);
     if (issue != file::WindowsNameIssue::kNone) {
       problem = "the name " + Quote(segment) + " cannot be stored on Windows: " +
@@ -72,9 +80,38 @@ std::optional<std::string> NameProblem(const file::File& entry) {
     }
     return problem.has_value();
   };
-  if (!entry.path.empty() && AnySegment(entry.path, check)) return problem;
-  check(entry.name);
+  if (!entry.path.empty() && AnySegment(entry.path, note_problem)) return problem;
+  note_problem(entry.name);
   return problem;
+}
+
+bool ReservedName(const file::File& entry) {
+  if (StartsWithAnyCase(entry.name, file::kPartialMarkerPrefix)) return true;
+  const std::string_view lock = kCardLockName;
+  return entry.path.empty() && entry.name.size() == lock.size() &&
+         StartsWithAnyCase(entry.name, lock);
+}
+
+bool SkippedUnseen(const file::File& entry) {
+  return EscapesRoot(entry) || TooDeep(entry) || ReservedName(entry);
+}
+
+std::optional<std::string_view> RefusedSegment(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (file::HasCardRefusedCharacter(segment)) return segment;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Clash(const file::File& entry, const FirstByKey& remote_keys) {
+  file::File owner;
+  if (!remote_keys.Find(entry.path, entry.name, owner) || owner.id == entry.id) return std::nullopt;
+  return fmt::format("the card cannot tell {} from {}, which the catalog lists first",
+                     CatalogName(entry), CatalogName(owner));
 }
 
 }  // namespace korval

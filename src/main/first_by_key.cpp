@@ -1,4 +1,4 @@
-#include "name_index.h"
+#include "first_by_key.h"
 
 #include <algorithm>
 #include <functional>
