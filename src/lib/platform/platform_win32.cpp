@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/command_line.h"
@@ -195,21 +196,54 @@ FILETIME FileTime(int64_t unix_seconds) {
   return time;
 }
 
+// A handle closed with CloseHandle when its owner goes; INVALID_HANDLE_VALUE and null own
+// nothing.
 class Handle {
  public:
   explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
   ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : handle_(other.Release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Gives the handle up without closing it.
+  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
     if (valid()) CloseHandle(handle_);
     handle_ = handle;
   }
+  // Closes the handle now and returns what CloseHandle did (FALSE: GetLastError tells why).
+  // The handle is gone either way.
+  BOOL Close() { return valid() ? CloseHandle(Release()) : TRUE; }
 
  private:
   HANDLE handle_;
+};
+
+// FileLock and OutputFile keep their handle as an integer, platform.h knowing no system
+// types: INVALID_HANDLE_VALUE is -1 there, as a closed object's value.
+Handle TakeStored(intptr_t& stored) {
+  return Handle(reinterpret_cast<HANDLE>(std::exchange(stored, -1)));
+}
+intptr_t Store(Handle handle) { return reinterpret_cast<intptr_t>(handle.Release()); }
+
+// A directory search, ended with FindClose when its owner goes.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE find) : find_(find) {}
+  ~FindHandle() {
+    if (valid()) FindClose(find_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return find_; }
+  bool valid() const { return find_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE find_;
 };
 
 UINT g_previous_output_code_page = 0;
@@ -246,9 +280,10 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   if (!path.empty() && !IsPathSeparator(path.back(), true)) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
+  const FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.valid()) {
     const DWORD code = GetLastError();
     // Nothing matched: a drive root has not even "." and ".." to list, so an empty one
     // answers "file not found". Empty, when the directory itself is there.
@@ -270,9 +305,8 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
                                 (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
       entries.push_back({Utf8(name), is_directory, UnixSeconds(data.ftLastWriteTime)});
     }
-    if (!FindNextFileW(find, &data)) {
+    if (!FindNextFileW(find.get(), &data)) {
       const DWORD code = GetLastError();
-      FindClose(find);
       if (code == ERROR_NO_MORE_FILES) break;
       return WinError("readdirent", path, code);
     }
@@ -407,38 +441,36 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
 // A drive root is a card, and a share's root too.
 bool IsFileSystemRoot(const std::string&) { return false; }
 
-FileLock::~FileLock() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // drops the lock
-}
+// Closing the handle drops the lock.
+FileLock::~FileLock() { TakeStored(handle_).Reset(); }
 
 Error FileLock::TryLock(const std::string& path, bool& busy) {
   busy = false;
   if (handle_ != -1) return Error();
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
-                            OPEN_ALWAYS, kFlags, nullptr);
-  if (file == INVALID_HANDLE_VALUE &&
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                          OPEN_ALWAYS, kFlags, nullptr));
+  if (!file.valid() &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
     // Not writable: a lock file made by an earlier run is locked all the same; without
     // one there is no lock to take, and nothing can be created there either.
-    file = CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, kFlags,
-                       nullptr);
-    if (file == INVALID_HANDLE_VALUE && IsNotFoundCode(GetLastError())) return Error();
+    file = Handle(CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                              kFlags, nullptr));
+    if (!file.valid() && IsNotFoundCode(GetLastError())) return Error();
   }
-  if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  if (!file.valid()) return WinError("open", path, GetLastError());
   OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                  &whole)) {
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &whole)) {
     const DWORD code = GetLastError();
-    CloseHandle(file);
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
       busy = true;
       return Error();
     }
     return WinError("lock", path, code);
   }
-  handle_ = reinterpret_cast<intptr_t>(file);
+  handle_ = Store(std::move(file));
   return Error();
 }
 
@@ -564,12 +596,9 @@ Error Start(const std::string& program, const std::vector<std::string>& args, HA
                       &info)) {
     return WinError("fork/exec", program, GetLastError());
   }
-  if (suspended != nullptr) {
-    suspended->Reset(info.hThread);
-  } else {
-    CloseHandle(info.hThread);
-  }
+  Handle thread(info.hThread);
   process.Reset(info.hProcess);
+  if (suspended != nullptr) *suspended = std::move(thread);
   return Error();
 }
 
@@ -706,10 +735,10 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
   // CREATE_NEW fails on anything at the path, a link included, and never follows one.
   const DWORD flags =
       FILE_ATTRIBUTE_NORMAL | (mode == Mode::kCreateNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, disposition, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
-  handle_ = reinterpret_cast<intptr_t>(file);
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          nullptr, disposition, flags, nullptr));
+  if (!file.valid()) return WinError("open", path, GetLastError());
+  handle_ = Store(std::move(file));
   path_ = path;
   if (mode == Mode::kAppend) return SeekToEnd();
   return Error();
@@ -753,10 +782,7 @@ Error OutputFile::Flush() {
 }
 
 Error OutputFile::Close() {
-  if (handle_ == -1) return Error();
-  HANDLE file = reinterpret_cast<HANDLE>(handle_);
-  handle_ = -1;
-  if (!CloseHandle(file)) return WinError("close", path_, GetLastError());
+  if (!TakeStored(handle_).Close()) return WinError("close", path_, GetLastError());
   return Error();
 }
 
