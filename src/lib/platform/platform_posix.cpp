@@ -21,6 +21,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/captured_output.h"
 #include "platform/interrupt_notice.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
@@ -370,19 +371,77 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
   return WaitForExit(pid, program, exit_status);
 }
 
-Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit, size_t output_limit, std::string& output,
-                  int& exit_status) {
-  output.clear();
-  exit_status = -1;
-  std::vector<char*> argv = SpawnArgv(args);
+namespace {
 
+// How long one look at the pipe waits before the program's end is checked again.
+constexpr int kPollStepMs = 20;
+
+// A spawned program: its end seen through waitid (leaving it unreaped), its output pipe,
+// its process group.
+class SpawnedChild final : public CapturedChild {
+ public:
+  SpawnedChild(const std::string& program, pid_t pid, Fd pipe)
+      : program_(program), pid_(pid), pipe_(std::move(pipe)) {}
+
+  bool Ended() override {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  size_t Read(char* buffer, size_t size, std::chrono::milliseconds wait) override {
+    const int timeout = static_cast<int>(std::min<int64_t>(wait.count(), kPollStepMs));
+    if (!pipe_open_) {
+      if (timeout > 0) poll(nullptr, 0, timeout);  // only its end is awaited now
+      return 0;
+    }
+    pollfd pfd{pipe_.get(), POLLIN, 0};
+    if (poll(&pfd, 1, timeout) <= 0) return 0;
+    ssize_t n = 0;
+    do {
+      n = read(pipe_.get(), buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      pipe_open_ = false;
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
+
+  // The program is reaped only after its group has been killed, so that its number
+  // cannot name another group meanwhile.
+  Error EndAll() override {
+    pipe_.Reset();
+    kill(-pid_, SIGKILL);  // the group: the program at the limit, whatever it left behind
+    return WaitForExit(pid_, program_, exit_status_);
+  }
+
+  Error ReadExitStatus(int& exit_status) override {
+    exit_status = exit_status_;
+    return Error();
+  }
+
+ private:
+  std::string program_;
+  pid_t pid_;
+  Fd pipe_;
+  bool pipe_open_ = true;
+  int exit_status_ = -1;
+};
+
+}  // namespace
+
+Error StartCaptured(const std::string& program, const std::vector<std::string>& args,
+                    std::unique_ptr<CapturedChild>& child) {
+  std::vector<char*> argv = SpawnArgv(args);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return OsError("pipe", program, errno);
+  Fd reader(pipe_fds[0]);
+  const Fd writer(pipe_fds[1]);  // the child's: closed here once it has its copy
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // A process group of its own, so that whatever the program starts can be killed with it.
   posix_spawnattr_t attributes;
@@ -390,66 +449,11 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return OsError("fork/exec", program, rc);
-  }
-
-  // Read until the program has ended (a child it left behind may hold the pipe open) or
-  // the limit passes. The program is not reaped before its group has been killed, so its
-  // number cannot name another group meanwhile.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  bool pipe_open = true;
-  char buffer[4096];
-  const auto keep = [&](ssize_t n) {
-    KeepOutput(output, output_limit, buffer, static_cast<size_t>(n));
-  };
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      // Ended: take what it wrote before its end, without waiting for more.
-      fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-      ssize_t n = 0;
-      while (pipe_open &&
-             ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
-        if (n > 0) keep(n);
-      }
-      break;
-    }
-    const auto left = TimeLeft(deadline);
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (!pipe_open) {
-      // Only its end is awaited now.
-      poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 20)));
-      continue;
-    }
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
-    if (ready <= 0) continue;
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      pipe_open = false;
-      continue;
-    }
-    keep(n);
-  }
-  close(pipe_fds[0]);
-  kill(-pid, SIGKILL);  // the group: the program at the limit, whatever it left behind
-  if (Error err = WaitForExit(pid, program, exit_status)) return err;
-  if (timed_out) {
-    exit_status = -1;
-    return Error(texts::TimeLimitReached(program, limit));
-  }
+  if (rc != 0) return OsError("fork/exec", program, rc);
+  child = std::make_unique<SpawnedChild>(program, pid, std::move(reader));
   return Error();
 }
 

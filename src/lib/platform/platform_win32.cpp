@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/captured_output.h"
 #include "platform/command_line.h"
 #include "platform/interrupt_notice.h"
 #include "platform/platform.h"
@@ -630,18 +631,75 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
   return ExitStatus(program, process.get(), exit_status);
 }
 
-Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit, size_t output_limit, std::string& output,
-                  int& exit_status) {
-  output.clear();
-  exit_status = -1;
-  // A job object holds the program and whatever it starts; closing it kills them all.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+namespace {
+
+// How long one look at the pipe waits for the program's end before it looks again.
+constexpr int64_t kPollStepMs = 10;
+
+// A started program: its end (its process handle signalled), its output pipe, the job
+// object that holds it and whatever it starts (closing the job kills them all).
+class StartedChild final : public CapturedChild {
+ public:
+  StartedChild(const std::string& program, Handle job, Handle process, Handle pipe)
+      : program_(program),
+        job_(std::move(job)),
+        process_(std::move(process)),
+        pipe_(std::move(pipe)) {}
+
+  bool Ended() override { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+
+  size_t Read(char* buffer, size_t size, std::chrono::milliseconds wait) override {
+    DWORD available = 0;
+    if (pipe_open_ && !PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      pipe_open_ = false;  // every writer has closed it
+    }
+    if (available > 0) {
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(available, size));
+      DWORD got = 0;
+      return ReadFile(pipe_.get(), buffer, piece, &got, nullptr) ? got : 0;
+    }
+    if (wait.count() > 0) {
+      WaitForSingleObject(process_.get(), static_cast<DWORD>(std::min(wait.count(), kPollStepMs)));
+    }
+    return 0;
+  }
+
+  // The program at the limit, and whatever it left behind in either case.
+  Error EndAll() override {
+    TerminateJobObject(job_.get(), 1);
+    WaitForSingleObject(process_.get(), INFINITE);
+    return Error();
+  }
+
+  Error ReadExitStatus(int& exit_status) override {
+    return ExitStatus(program_, process_.get(), exit_status);
+  }
+
+ private:
+  std::string program_;
+  Handle job_;
+  Handle process_;
+  Handle pipe_;
+  bool pipe_open_ = true;
+};
+
+// A job object that kills every process in it once it is closed.
+Error MakeJob(const std::string& program, Handle& job) {
+  job.Reset(CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return WinError("job", program, GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION kill_on_close{};
   kill_on_close.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &kill_on_close,
                           sizeof kill_on_close);
+  return Error();
+}
+
+}  // namespace
+
+Error StartCaptured(const std::string& program, const std::vector<std::string>& args,
+                    std::unique_ptr<CapturedChild>& child) {
+  Handle job;
+  if (Error err = MakeJob(program, job)) return err;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = INVALID_HANDLE_VALUE;
   HANDLE write_end = INVALID_HANDLE_VALUE;
@@ -649,10 +707,10 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
     return WinError("pipe", program, GetLastError());
   }
   Handle reader(read_end);
-  Handle writer(write_end);
+  const Handle writer(write_end);  // the child's: the pipe ends when it and its children close it
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);  // the child gets the write end only
-  Handle input(OpenNullDevice(GENERIC_READ));
-  Handle error_output(OpenNullDevice(GENERIC_WRITE));
+  const Handle input(OpenNullDevice(GENERIC_READ));
+  const Handle error_output(OpenNullDevice(GENERIC_WRITE));
   Handle process;
   Handle thread;
   if (Error err =
@@ -666,56 +724,9 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
     return WinError("job", program, code);
   }
   ResumeThread(thread.get());
-  thread.Reset();
-  writer.Reset();  // the pipe ends when the child (and whatever it started) closes it
-  input.Reset();
-  error_output.Reset();
-
-  // Read what has arrived, until the program ends or the limit passes; a program that
-  // ends leaves its last output in the pipe, read after it.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  bool pipe_open = true;
-  char buffer[4096];
-  const auto keep = [&](DWORD got) { KeepOutput(output, output_limit, buffer, got); };
-  for (;;) {
-    DWORD available = 0;
-    if (pipe_open && !PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr)) {
-      pipe_open = false;  // every writer has closed it
-    }
-    if (available > 0) {
-      DWORD got = 0;
-      if (ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
-                   nullptr)) {
-        keep(got);
-      }
-      if (std::chrono::steady_clock::now() < deadline) continue;
-    }
-    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
-      // Output written just before the end may have arrived since the look above.
-      DWORD got = 0;
-      while (pipe_open && PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr) &&
-             available > 0 &&
-             ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
-                      nullptr)) {
-        keep(got);
-      }
-      break;
-    }
-    const auto left = TimeLeft(deadline);
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<int64_t>(left.count(), 10)));
-  }
-  // The program at the limit, and whatever it left behind in either case.
-  TerminateJobObject(job.get(), 1);
-  WaitForSingleObject(process.get(), INFINITE);
-  if (timed_out) {
-    return Error(texts::TimeLimitReached(program, limit));
-  }
-  return ExitStatus(program, process.get(), exit_status);
+  child = std::make_unique<StartedChild>(program, std::move(job), std::move(process),
+                                         std::move(reader));
+  return Error();
 }
 
 OutputFile::~OutputFile() { Close(); }
