@@ -196,7 +196,8 @@ NoticeSlot ArmInterruptNotice(const std::string& path);
 void SetInterruptNotice(NoticeSlot slot, const std::string& path);
 void DisarmInterruptNotice(NoticeSlot slot);
 
-// The calls of the publisher, which lays files out for a web server to serve.
+// The calls of the publisher, which lays files out for a web server to serve. The publisher
+// is built for POSIX systems only: the Windows implementation need not define these.
 
 // The status of a path, a link followed or not.
 struct PathStatus {

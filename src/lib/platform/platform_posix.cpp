@@ -17,15 +17,52 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <utility>
 
-#include "platform/platform.h"
+#include "platform/captured_output.h"
 #include "platform/interrupt_notice.h"
+#include "platform/platform.h"
 #include "platform/platform_common.h"
 
 extern char** environ;
 
 namespace korval::platform {
+namespace {
+
+// A file descriptor, closed when its owner goes; -1 owns nothing.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  // Closes the descriptor now and returns what close() did: 0, or -1 with errno set. The
+  // descriptor is gone either way.
+  int Close() { return valid() ? close(Release()) : 0; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
 
 std::vector<std::string> EnterMain(int argc, char** argv) {
   // A peer that closes a connection must not end the process.
@@ -37,19 +74,15 @@ bool UsesWindowsPaths() { return false; }
 
 Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
-  DIR* dir = opendir(path.c_str());
+  const DirStream dir(opendir(path.c_str()));
   if (dir == nullptr) return OsError("open", path, errno);
-  int dir_fd = dirfd(dir);
+  const int dir_fd = dirfd(dir.get());
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
-    dirent* ent = readdir(dir);
+    dirent* ent = readdir(dir.get());
     if (ent == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        closedir(dir);
-        return OsError("readdirent", path, err);
-      }
+      if (errno != 0) return OsError("readdirent", path, errno);
       break;
     }
     std::string name = ent->d_name;
@@ -57,14 +90,12 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
     struct stat st {};
     if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we were listing
-      int err = errno;
-      closedir(dir);
+      const int err = errno;          // before the name is built
       return OsError("lstat", path + "/" + name, err);
     }
     entries.push_back(
         {std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec)});
   }
-  closedir(dir);
   SortByName(entries);
   out = std::move(entries);
   return Error();
@@ -115,37 +146,30 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
   out.clear();
   // O_NOFOLLOW: a link is refused (ELOOP) rather than followed; O_NONBLOCK: a FIFO opens
   // at once and is then refused below, never read.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  const Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) {
     const int err = errno;
     if (err == ELOOP) return Error(path + " is a link, not a regular file");
     return OsError("open", path, err);
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    return OsError("stat", path, err);
-  }
+  if (fstat(file.get(), &st) != 0) return OsError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    close(fd);
     return Error(path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"));
   }
   out.resize(limit + 1);
   size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = read(file.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      close(fd);
       out.clear();
       return OsError("read", path, err);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   out.resize(got);
   return Error();
 }
@@ -156,42 +180,39 @@ bool IsFileSystemRoot(const std::string& path) {
   return std::strcmp(resolved, "/") == 0;
 }
 
-FileLock::~FileLock() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));  // drops the lock
-}
+// Closing the descriptor drops the lock.
+FileLock::~FileLock() { Fd(static_cast<int>(handle_)).Reset(); }
 
 Error FileLock::TryLock(const std::string& path, bool& busy) {
   busy = false;
   if (handle_ >= 0) return Error();
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+  Fd file(open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644));
+  if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     // Not writable: a lock file made by an earlier run is locked all the same; without
     // one there is no lock to take, and nothing can be created there either.
-    fd = open(path.c_str(), O_RDONLY | kFlags);
-    if (fd < 0 && errno == ENOENT) return Error();
+    file = Fd(open(path.c_str(), O_RDONLY | kFlags));
+    if (!file.valid() && errno == ENOENT) return Error();
   }
-  if (fd < 0) {
+  if (!file.valid()) {
     const int err = errno;
     if (err == ELOOP) return Error(path + " is a link, not a lock file");
     return OsError("open", path, err);
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error(path + " is not a lock file");
   }
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    close(fd);
     if (err == EWOULDBLOCK) {
       busy = true;
       return Error();
     }
     return OsError("lock", path, err);
   }
-  handle_ = fd;
+  handle_ = file.Release();
   return Error();
 }
 
@@ -289,13 +310,11 @@ Error VerifyExecutable(const std::string& path) {
 #else
 #error "unknown processor: add its ELF machine number"
 #endif
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
+  const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return OsError("open", path, errno);
   unsigned char header[20] = {};
-  ssize_t n = read(fd, header, sizeof header);
-  int read_errno = errno;
-  close(fd);
-  if (n < 0) return OsError("read", path, read_errno);
+  const ssize_t n = read(file.get(), header, sizeof header);
+  if (n < 0) return OsError("read", path, errno);
   const bool is_elf = n == static_cast<ssize_t>(sizeof header) && header[0] == 0x7f &&
                       header[1] == 'E' && header[2] == 'L' && header[3] == 'F';
   // e_type (offset 16) executable or position-independent; e_machine at offset 18; both
@@ -352,19 +371,77 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
   return WaitForExit(pid, program, exit_status);
 }
 
-Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit, size_t output_limit, std::string& output,
-                  int& exit_status) {
-  output.clear();
-  exit_status = -1;
-  std::vector<char*> argv = SpawnArgv(args);
+namespace {
 
+// How long one look at the pipe waits before the program's end is checked again.
+constexpr int kPollStepMs = 20;
+
+// A spawned program: its end seen through waitid (leaving it unreaped), its output pipe,
+// its process group.
+class SpawnedChild final : public CapturedChild {
+ public:
+  SpawnedChild(const std::string& program, pid_t pid, Fd pipe)
+      : program_(program), pid_(pid), pipe_(std::move(pipe)) {}
+
+  bool Ended() override {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  size_t Read(char* buffer, size_t size, std::chrono::milliseconds wait) override {
+    const int timeout = static_cast<int>(std::min<int64_t>(wait.count(), kPollStepMs));
+    if (!pipe_open_) {
+      if (timeout > 0) poll(nullptr, 0, timeout);  // only its end is awaited now
+      return 0;
+    }
+    pollfd pfd{pipe_.get(), POLLIN, 0};
+    if (poll(&pfd, 1, timeout) <= 0) return 0;
+    ssize_t n = 0;
+    do {
+      n = read(pipe_.get(), buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      pipe_open_ = false;
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
+
+  // The program is reaped only after its group has been killed, so that its number
+  // cannot name another group meanwhile.
+  Error EndAll() override {
+    pipe_.Reset();
+    kill(-pid_, SIGKILL);  // the group: the program at the limit, whatever it left behind
+    return WaitForExit(pid_, program_, exit_status_);
+  }
+
+  Error ReadExitStatus(int& exit_status) override {
+    exit_status = exit_status_;
+    return Error();
+  }
+
+ private:
+  std::string program_;
+  pid_t pid_;
+  Fd pipe_;
+  bool pipe_open_ = true;
+  int exit_status_ = -1;
+};
+
+}  // namespace
+
+Error StartCaptured(const std::string& program, const std::vector<std::string>& args,
+                    std::unique_ptr<CapturedChild>& child) {
+  std::vector<char*> argv = SpawnArgv(args);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return OsError("pipe", program, errno);
+  Fd reader(pipe_fds[0]);
+  const Fd writer(pipe_fds[1]);  // the child's: closed here once it has its copy
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // A process group of its own, so that whatever the program starts can be killed with it.
   posix_spawnattr_t attributes;
@@ -372,66 +449,11 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return OsError("fork/exec", program, rc);
-  }
-
-  // Read until the program has ended (a child it left behind may hold the pipe open) or
-  // the limit passes. The program is not reaped before its group has been killed, so its
-  // number cannot name another group meanwhile.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  bool pipe_open = true;
-  char buffer[4096];
-  const auto keep = [&](ssize_t n) {
-    KeepOutput(output, output_limit, buffer, static_cast<size_t>(n));
-  };
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      // Ended: take what it wrote before its end, without waiting for more.
-      fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-      ssize_t n = 0;
-      while (pipe_open &&
-             ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
-        if (n > 0) keep(n);
-      }
-      break;
-    }
-    const auto left = TimeLeft(deadline);
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (!pipe_open) {
-      // Only its end is awaited now.
-      poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 20)));
-      continue;
-    }
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
-    if (ready <= 0) continue;
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      pipe_open = false;
-      continue;
-    }
-    keep(n);
-  }
-  close(pipe_fds[0]);
-  kill(-pid, SIGKILL);  // the group: the program at the limit, whatever it left behind
-  if (Error err = WaitForExit(pid, program, exit_status)) return err;
-  if (timed_out) {
-    exit_status = -1;
-    return Error(texts::TimeLimitReached(program, limit));
-  }
+  if (rc != 0) return OsError("fork/exec", program, rc);
+  child = std::make_unique<SpawnedChild>(program, pid, std::move(reader));
   return Error();
 }
 
@@ -449,9 +471,9 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
     case Mode::kReplace: flags |= O_CREAT | O_TRUNC; break;
     case Mode::kCreateNew: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
-  int fd = open(path.c_str(), flags, 0644);
-  if (fd < 0) return OsError("open", path, errno);
-  handle_ = fd;
+  Fd file(open(path.c_str(), flags, 0644));
+  if (!file.valid()) return OsError("open", path, errno);
+  handle_ = file.Release();
   path_ = path;
   return Error();
 }
@@ -484,20 +506,15 @@ Error OutputFile::Write(const char* data, size_t size, size_t& written) {
 Error OutputFile::Flush() { return Error(); }
 
 Error OutputFile::Close() {
-  if (handle_ < 0) return Error();
-  int fd = static_cast<int>(handle_);
-  handle_ = -1;
-  if (close(fd) != 0) return OsError("close", path_, errno);
+  Fd file(static_cast<int>(std::exchange(handle_, -1)));
+  if (file.Close() != 0) return OsError("close", path_, errno);
   return Error();
 }
 
 Error SyncVolume(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  const int rc = syncfs(fd);
-  const int err = errno;
-  close(fd);
-  if (rc != 0) return OsError("sync", path, err);
+  const Fd volume(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!volume.valid()) return OsError("open", path, errno);
+  if (syncfs(volume.get()) != 0) return OsError("sync", path, errno);
   return Error();
 }
 
@@ -576,6 +593,23 @@ timespec Timespec(int64_t ns) {
   return time;
 }
 
+// Copies what is left of `in` (read from `from`) to `out` (written to `to`).
+Error CopyContents(int in, const std::string& from, int out, const std::string& to) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OsError("read", from, errno);
+    if (n == 0) return Error();
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return OsError("write", to, errno);
+      done += w;
+    }
+  }
+}
+
 }  // namespace
 
 Error StatPath(const std::string& path, bool follow_link, PathStatus& out) {
@@ -601,45 +635,20 @@ Error MakeHardLink(const std::string& existing, const std::string& link) {
 }
 
 Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return OsError("open", from, errno);
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return OsError("open", from, errno);
   struct stat st {};
-  if (fstat(in, &st) != 0) {
-    const int err = errno;
-    close(in);
-    return OsError("stat", from, err);
+  if (fstat(in.get(), &st) != 0) return OsError("stat", from, errno);
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return OsError("open", to, errno);
+  Error result = CopyContents(in.get(), from, out.get(), to);
+  in.Reset();
+  if (out.Close() != 0 && result.ok()) result = OsError("close", to, errno);
+  if (result.ok() && chmod(to.c_str(), st.st_mode & 07777) != 0) {
+    result = OsError("chmod", to, errno);
   }
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    return OsError("open", to, err);
-  }
-  Error result;
-  std::vector<char> buffer(1 << 20);
-  while (!result) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = OsError("read", from, errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n && !result;) {
-      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = OsError("write", to, errno);
-      } else {
-        done += w;
-      }
-    }
-  }
-  close(in);
-  if (close(out) != 0 && !result) result = OsError("close", to, errno);
-  if (!result && chmod(to.c_str(), st.st_mode & 07777) != 0) result = OsError("chmod", to, errno);
   const timespec times[2] = {Timespec(mtime_ns), Timespec(mtime_ns)};
-  if (!result && utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+  if (result.ok() && utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
     result = OsError("chtimes", to, errno);
   }
   if (result) unlink(to.c_str());

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
+#include "platform/captured_output.h"
 #include "platform/command_line.h"
 #include "platform/interrupt_notice.h"
 #include "platform/platform.h"
@@ -195,21 +197,54 @@ FILETIME FileTime(int64_t unix_seconds) {
   return time;
 }
 
+// A handle closed with CloseHandle when its owner goes; INVALID_HANDLE_VALUE and null own
+// nothing.
 class Handle {
  public:
   explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
   ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : handle_(other.Release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Gives the handle up without closing it.
+  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
     if (valid()) CloseHandle(handle_);
     handle_ = handle;
   }
+  // Closes the handle now and returns what CloseHandle did (FALSE: GetLastError tells why).
+  // The handle is gone either way.
+  BOOL Close() { return valid() ? CloseHandle(Release()) : TRUE; }
 
  private:
   HANDLE handle_;
+};
+
+// FileLock and OutputFile keep their handle as an integer, platform.h knowing no system
+// types: INVALID_HANDLE_VALUE is -1 there, as a closed object's value.
+Handle TakeStored(intptr_t& stored) {
+  return Handle(reinterpret_cast<HANDLE>(std::exchange(stored, -1)));
+}
+intptr_t Store(Handle handle) { return reinterpret_cast<intptr_t>(handle.Release()); }
+
+// A directory search, ended with FindClose when its owner goes.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE find) : find_(find) {}
+  ~FindHandle() {
+    if (valid()) FindClose(find_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return find_; }
+  bool valid() const { return find_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE find_;
 };
 
 UINT g_previous_output_code_page = 0;
@@ -246,9 +281,10 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   if (!path.empty() && !IsPathSeparator(path.back(), true)) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) {
+  const FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.valid()) {
     const DWORD code = GetLastError();
     // Nothing matched: a drive root has not even "." and ".." to list, so an empty one
     // answers "file not found". Empty, when the directory itself is there.
@@ -270,9 +306,8 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
                                 (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
       entries.push_back({Utf8(name), is_directory, UnixSeconds(data.ftLastWriteTime)});
     }
-    if (!FindNextFileW(find, &data)) {
+    if (!FindNextFileW(find.get(), &data)) {
       const DWORD code = GetLastError();
-      FindClose(find);
       if (code == ERROR_NO_MORE_FILES) break;
       return WinError("readdirent", path, code);
     }
@@ -407,38 +442,36 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
 // A drive root is a card, and a share's root too.
 bool IsFileSystemRoot(const std::string&) { return false; }
 
-FileLock::~FileLock() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // drops the lock
-}
+// Closing the handle drops the lock.
+FileLock::~FileLock() { TakeStored(handle_).Reset(); }
 
 Error FileLock::TryLock(const std::string& path, bool& busy) {
   busy = false;
   if (handle_ != -1) return Error();
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
-                            OPEN_ALWAYS, kFlags, nullptr);
-  if (file == INVALID_HANDLE_VALUE &&
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                          OPEN_ALWAYS, kFlags, nullptr));
+  if (!file.valid() &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
     // Not writable: a lock file made by an earlier run is locked all the same; without
     // one there is no lock to take, and nothing can be created there either.
-    file = CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING, kFlags,
-                       nullptr);
-    if (file == INVALID_HANDLE_VALUE && IsNotFoundCode(GetLastError())) return Error();
+    file = Handle(CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                              kFlags, nullptr));
+    if (!file.valid() && IsNotFoundCode(GetLastError())) return Error();
   }
-  if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
+  if (!file.valid()) return WinError("open", path, GetLastError());
   OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                  &whole)) {
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &whole)) {
     const DWORD code = GetLastError();
-    CloseHandle(file);
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
       busy = true;
       return Error();
     }
     return WinError("lock", path, code);
   }
-  handle_ = reinterpret_cast<intptr_t>(file);
+  handle_ = Store(std::move(file));
   return Error();
 }
 
@@ -564,12 +597,9 @@ Error Start(const std::string& program, const std::vector<std::string>& args, HA
                       &info)) {
     return WinError("fork/exec", program, GetLastError());
   }
-  if (suspended != nullptr) {
-    suspended->Reset(info.hThread);
-  } else {
-    CloseHandle(info.hThread);
-  }
+  Handle thread(info.hThread);
   process.Reset(info.hProcess);
+  if (suspended != nullptr) *suspended = std::move(thread);
   return Error();
 }
 
@@ -601,18 +631,75 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
   return ExitStatus(program, process.get(), exit_status);
 }
 
-Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit, size_t output_limit, std::string& output,
-                  int& exit_status) {
-  output.clear();
-  exit_status = -1;
-  // A job object holds the program and whatever it starts; closing it kills them all.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+namespace {
+
+// How long one look at the pipe waits for the program's end before it looks again.
+constexpr int64_t kPollStepMs = 10;
+
+// A started program: its end (its process handle signalled), its output pipe, the job
+// object that holds it and whatever it starts (closing the job kills them all).
+class StartedChild final : public CapturedChild {
+ public:
+  StartedChild(const std::string& program, Handle job, Handle process, Handle pipe)
+      : program_(program),
+        job_(std::move(job)),
+        process_(std::move(process)),
+        pipe_(std::move(pipe)) {}
+
+  bool Ended() override { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+
+  size_t Read(char* buffer, size_t size, std::chrono::milliseconds wait) override {
+    DWORD available = 0;
+    if (pipe_open_ && !PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+      pipe_open_ = false;  // every writer has closed it
+    }
+    if (available > 0) {
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(available, size));
+      DWORD got = 0;
+      return ReadFile(pipe_.get(), buffer, piece, &got, nullptr) ? got : 0;
+    }
+    if (wait.count() > 0) {
+      WaitForSingleObject(process_.get(), static_cast<DWORD>(std::min(wait.count(), kPollStepMs)));
+    }
+    return 0;
+  }
+
+  // The program at the limit, and whatever it left behind in either case.
+  Error EndAll() override {
+    TerminateJobObject(job_.get(), 1);
+    WaitForSingleObject(process_.get(), INFINITE);
+    return Error();
+  }
+
+  Error ReadExitStatus(int& exit_status) override {
+    return ExitStatus(program_, process_.get(), exit_status);
+  }
+
+ private:
+  std::string program_;
+  Handle job_;
+  Handle process_;
+  Handle pipe_;
+  bool pipe_open_ = true;
+};
+
+// A job object that kills every process in it once it is closed.
+Error MakeJob(const std::string& program, Handle& job) {
+  job.Reset(CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return WinError("job", program, GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION kill_on_close{};
   kill_on_close.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &kill_on_close,
                           sizeof kill_on_close);
+  return Error();
+}
+
+}  // namespace
+
+Error StartCaptured(const std::string& program, const std::vector<std::string>& args,
+                    std::unique_ptr<CapturedChild>& child) {
+  Handle job;
+  if (Error err = MakeJob(program, job)) return err;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = INVALID_HANDLE_VALUE;
   HANDLE write_end = INVALID_HANDLE_VALUE;
@@ -620,10 +707,10 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
     return WinError("pipe", program, GetLastError());
   }
   Handle reader(read_end);
-  Handle writer(write_end);
+  const Handle writer(write_end);  // the child's: the pipe ends when it and its children close it
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);  // the child gets the write end only
-  Handle input(OpenNullDevice(GENERIC_READ));
-  Handle error_output(OpenNullDevice(GENERIC_WRITE));
+  const Handle input(OpenNullDevice(GENERIC_READ));
+  const Handle error_output(OpenNullDevice(GENERIC_WRITE));
   Handle process;
   Handle thread;
   if (Error err =
@@ -637,56 +724,9 @@ Error RunCaptured(const std::string& program, const std::vector<std::string>& ar
     return WinError("job", program, code);
   }
   ResumeThread(thread.get());
-  thread.Reset();
-  writer.Reset();  // the pipe ends when the child (and whatever it started) closes it
-  input.Reset();
-  error_output.Reset();
-
-  // Read what has arrived, until the program ends or the limit passes; a program that
-  // ends leaves its last output in the pipe, read after it.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  bool pipe_open = true;
-  char buffer[4096];
-  const auto keep = [&](DWORD got) { KeepOutput(output, output_limit, buffer, got); };
-  for (;;) {
-    DWORD available = 0;
-    if (pipe_open && !PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr)) {
-      pipe_open = false;  // every writer has closed it
-    }
-    if (available > 0) {
-      DWORD got = 0;
-      if (ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
-                   nullptr)) {
-        keep(got);
-      }
-      if (std::chrono::steady_clock::now() < deadline) continue;
-    }
-    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
-      // Output written just before the end may have arrived since the look above.
-      DWORD got = 0;
-      while (pipe_open && PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr) &&
-             available > 0 &&
-             ReadFile(reader.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got,
-                      nullptr)) {
-        keep(got);
-      }
-      break;
-    }
-    const auto left = TimeLeft(deadline);
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    WaitForSingleObject(process.get(), static_cast<DWORD>(std::min<int64_t>(left.count(), 10)));
-  }
-  // The program at the limit, and whatever it left behind in either case.
-  TerminateJobObject(job.get(), 1);
-  WaitForSingleObject(process.get(), INFINITE);
-  if (timed_out) {
-    return Error(texts::TimeLimitReached(program, limit));
-  }
-  return ExitStatus(program, process.get(), exit_status);
+  child = std::make_unique<StartedChild>(program, std::move(job), std::move(process),
+                                         std::move(reader));
+  return Error();
 }
 
 OutputFile::~OutputFile() { Close(); }
@@ -706,10 +746,10 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
   // CREATE_NEW fails on anything at the path, a link included, and never follows one.
   const DWORD flags =
       FILE_ATTRIBUTE_NORMAL | (mode == Mode::kCreateNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, disposition, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return WinError("open", path, GetLastError());
-  handle_ = reinterpret_cast<intptr_t>(file);
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          nullptr, disposition, flags, nullptr));
+  if (!file.valid()) return WinError("open", path, GetLastError());
+  handle_ = Store(std::move(file));
   path_ = path;
   if (mode == Mode::kAppend) return SeekToEnd();
   return Error();
@@ -753,10 +793,7 @@ Error OutputFile::Flush() {
 }
 
 Error OutputFile::Close() {
-  if (handle_ == -1) return Error();
-  HANDLE file = reinterpret_cast<HANDLE>(handle_);
-  handle_ = -1;
-  if (!CloseHandle(file)) return WinError("close", path_, GetLastError());
+  if (!TakeStored(handle_).Close()) return WinError("close", path_, GetLastError());
   return Error();
 }
 
@@ -833,83 +870,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 // Handlers stack: removing ours later leaves what was there before in place.
 void notice::InstallHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 void notice::RemoveHandler() { SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
-
-namespace {
-
-// FILETIME counts tenths of microseconds since 1601.
-int64_t UnixNanoseconds(const FILETIME& time) {
-  const int64_t ticks =
-      static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-  return (ticks - kUnixEpochAsFileTime) * 100;
-}
-
-FILETIME FileTimeOfNanoseconds(int64_t ns) {
-  int64_t ticks = ns / 100;
-  if (ns % 100 < 0) --ticks;  // rounded down also before 1970
-  const uint64_t since_1601 = static_cast<uint64_t>(ticks + kUnixEpochAsFileTime);
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(since_1601);
-  time.dwHighDateTime = static_cast<DWORD>(since_1601 >> 32);
-  return time;
-}
-
-}  // namespace
-
-Error StatPath(const std::string& path, bool follow_link, PathStatus& out) {
-  const char* operation = follow_link ? "stat" : "lstat";
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, flags, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
-    return WinError(operation, path, GetLastError());
-  }
-  const DWORD attributes = info.dwFileAttributes;
-  if (!follow_link && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    out.type = PathStatus::Type::kLink;
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    out.type = PathStatus::Type::kDirectory;
-  } else if (GetFileType(file.get()) == FILE_TYPE_DISK) {
-    out.type = PathStatus::Type::kRegular;
-  } else {
-    out.type = PathStatus::Type::kOther;
-  }
-  out.size =
-      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-  out.device = info.dwVolumeSerialNumber;
-  out.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  out.mtime_ns = UnixNanoseconds(info.ftLastWriteTime);
-  out.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  return Error();
-}
-
-Error MakeHardLink(const std::string& existing, const std::string& link) {
-  if (!CreateHardLinkW(Wide(link).c_str(), Wide(existing).c_str(), nullptr)) {
-    return WinError2("link", existing, link, GetLastError());
-  }
-  return Error();
-}
-
-Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns) {
-  const std::wstring wide_to = Wide(to);
-  // CopyFileW keeps the attributes, the read-only one (the permission bits here) included.
-  if (!CopyFileW(Wide(from).c_str(), wide_to.c_str(), FALSE)) {
-    return WinError2("copy", from, to, GetLastError());
-  }
-  Handle file(CreateFileW(wide_to.c_str(), FILE_WRITE_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  const FILETIME time = FileTimeOfNanoseconds(mtime_ns);
-  if (!file.valid() || !SetFileTime(file.get(), nullptr, &time, &time)) {
-    const DWORD code = GetLastError();
-    file.Reset();
-    SetFileAttributesW(wide_to.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(wide_to.c_str());
-    return WinError("chtimes", to, code);
-  }
-  return Error();
-}
 
 Error ResolvePath(const std::string& path, std::string& out) {
   Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,

@@ -1,0 +1,246 @@
+// The POSIX implementation of the platform interface, against a real temporary directory
+// and real child processes (/bin/sh).
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace korval::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korval-posix-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string At(const std::string& name) const { return root_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(At(name), std::ios::binary) << content;
+  }
+
+ private:
+  std::string root_;
+};
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Every call that opens a descriptor closes it again, on success and on each failure.
+TEST_F(PosixTest, NoCallLeavesADescriptorOpen) {
+  Write("file", "0123456789");
+  fs::create_directory(At("dir"));
+  fs::create_symlink(At("file"), At("link"));
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+  const size_t before = OpenDescriptors();
+
+  std::vector<DirEntry> entries;
+  EXPECT_FALSE(ListDirectory(At(""), entries));
+  EXPECT_TRUE(ListDirectory(At("missing"), entries));
+  std::string text;
+  for (const char* name : {"file", "link", "dir", "fifo", "missing"})
+    ReadSmallFile(At(name), 4, text);
+  {
+    bool busy = false;
+    FileLock held;
+    EXPECT_FALSE(held.TryLock(At(".lock"), busy));
+    FileLock second;
+    EXPECT_FALSE(second.TryLock(At(".lock"), busy));
+    EXPECT_TRUE(busy);
+    FileLock through_link;
+    EXPECT_TRUE(through_link.TryLock(At("link"), busy));
+    FileLock on_fifo;
+    EXPECT_TRUE(on_fifo.TryLock(At("fifo"), busy));
+  }
+  EXPECT_FALSE(VerifyExecutable("/proc/self/exe"));
+  EXPECT_TRUE(VerifyExecutable(At("file")));
+  EXPECT_TRUE(VerifyExecutable(At("missing")));
+  EXPECT_FALSE(SyncVolume(At("")));
+  EXPECT_TRUE(SyncVolume(At("missing")));
+  EXPECT_FALSE(CopyFileWithTime(At("file"), At("copy"), 0));
+  EXPECT_TRUE(CopyFileWithTime(At("dir"), At("copy of dir"), 0));
+  EXPECT_TRUE(CopyFileWithTime(At("file"), At("missing/copy"), 0));
+  {
+    OutputFile out;
+    EXPECT_FALSE(out.Open(At("out"), OutputFile::Mode::kCreateNew));
+    EXPECT_TRUE(out.Open(At("file"), OutputFile::Mode::kCreateNew));
+    EXPECT_FALSE(out.Open(At("out"), OutputFile::Mode::kAppend));
+  }
+  std::string output;
+  int status = 0;
+  EXPECT_FALSE(RunCaptured("/bin/sh", {"sh", "-c", "echo hi"}, std::chrono::seconds(60), 100,
+                           output, status));
+  EXPECT_TRUE(
+      RunCaptured(At("missing"), {"missing"}, std::chrono::seconds(60), 100, output, status));
+
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(PosixTest, SmallFilesAreReadOnlyWhenRegular) {
+  Write("file", "0123456789");
+  fs::create_directory(At("dir"));
+  fs::create_symlink(At("file"), At("link"));
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0644), 0);
+  std::string text;
+  ASSERT_FALSE(ReadSmallFile(At("file"), 100, text));
+  EXPECT_EQ(text, "0123456789");
+  ASSERT_FALSE(ReadSmallFile(At("file"), 4, text));
+  EXPECT_EQ(text, "01234") << "one byte past the limit shows a longer file";
+
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"link", At("link") + " is a link, not a regular file"},
+      {"dir", At("dir") + " is a directory"},
+      {"fifo", At("fifo") + " is not a regular file"},  // and never waited on
+  };
+  for (const Case& c : refused) {
+    const Error err = ReadSmallFile(At(c.name), 100, text);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_FALSE(err.IsNotFound()) << c.name;
+    EXPECT_EQ(text, "") << c.name;
+  }
+  EXPECT_TRUE(ReadSmallFile(At("missing"), 100, text).IsNotFound());
+}
+
+TEST_F(PosixTest, LockIsHeldOnceAtATimeAndDroppedWithItsOwner) {
+  bool busy = true;
+  auto first = std::make_unique<FileLock>();
+  ASSERT_FALSE(first->TryLock(At(".lock"), busy));
+  EXPECT_FALSE(busy);
+  {
+    FileLock second;
+    ASSERT_FALSE(second.TryLock(At(".lock"), busy));
+    EXPECT_TRUE(busy);
+  }
+  first.reset();
+  FileLock third;
+  ASSERT_FALSE(third.TryLock(At(".lock"), busy));
+  EXPECT_FALSE(busy) << "free again once the holder has gone";
+
+  fs::create_symlink(At(".lock"), At("link"));
+  FileLock through_link;
+  EXPECT_EQ(through_link.TryLock(At("link"), busy).text(),
+            At("link") + " is a link, not a lock file");
+}
+
+TEST_F(PosixTest, CopyKeepsBitsAndTimeAndAFailedOneLeavesNothing) {
+  Write("file", "content");
+  ASSERT_EQ(chmod(At("file").c_str(), 0640), 0);
+  const int64_t mtime_ns = 1'600'000'000'123'456'789;
+  ASSERT_FALSE(CopyFileWithTime(At("file"), At("copy"), mtime_ns));
+  PathStatus st;
+  ASSERT_FALSE(StatPath(At("copy"), false, st));
+  EXPECT_EQ(st.size, 7);
+  EXPECT_EQ(st.mode, 0640u);
+  EXPECT_EQ(st.mtime_ns, mtime_ns);
+
+  fs::create_directory(At("dir"));
+  const Error err = CopyFileWithTime(At("dir"), At("copy of dir"), mtime_ns);
+  EXPECT_EQ(err.text(), "read " + At("dir") + ": is a directory");
+  EXPECT_FALSE(fs::exists(At("copy of dir")));
+}
+
+// The state letter of a process in /proc ('Z': ended, not yet reaped), or 0 when gone.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t end_of_name = line.rfind(')');
+  return end_of_name + 2 < line.size() ? line[end_of_name + 2] : 0;
+}
+
+TEST(PosixProcessTest, CapturedRunReportsStatusAndKeepsOutputUpToTheLimit) {
+  struct Case {
+    const char* script;
+    size_t output_limit;
+    std::string output;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'line\\nend\\r'; exit 3", 100, "line\nend\r", 3},
+      // Far more than a pipe holds: the rest is read and dropped, the program never stalls.
+      {"head -c 300000 /dev/zero; exit 0", 1000, std::string(1000, '\0'), 0},
+      {"echo gone; kill -9 $$", 100, "gone\n", 128 + SIGKILL},
+      {"echo to stderr >&2; read line; echo \"[$line]\"", 100, "[]\n", 0},  // stdin is empty
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    int status = -1;
+    ASSERT_FALSE(RunCaptured("/bin/sh", {"sh", "-c", c.script}, std::chrono::seconds(60),
+                             c.output_limit, output, status))
+        << c.script;
+    EXPECT_EQ(output, c.output) << c.script;
+    EXPECT_EQ(status, c.status) << c.script;
+  }
+}
+
+TEST(PosixProcessTest, CapturedRunIsKilledAtItsLimit) {
+  std::string output;
+  int status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = RunCaptured("/bin/sh", {"sh", "-c", "echo started; exec sleep 30"},
+                                std::chrono::milliseconds(300), 100, output, status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(err.text(), "/bin/sh did not finish within 0 s");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(output, "started\n");
+}
+
+// A child that the program leaves behind, holding its output open, neither keeps the run
+// waiting nor outlives it.
+TEST(PosixProcessTest, CapturedRunEndsWhateverItStarted) {
+  std::string output;
+  int status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(RunCaptured("/bin/sh", {"sh", "-c", "sleep 30 & echo $!"}, std::chrono::seconds(20),
+                           100, output, status));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(status, 0);
+  const pid_t left = static_cast<pid_t>(std::stol(output));
+  char state = ProcessState(left);
+  for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = ProcessState(left);
+  }
+  EXPECT_TRUE(state == 0 || state == 'Z') << "the child still runs: state " << state;
+}
+
+TEST(PosixProcessTest, CapturedRunThatCannotStartSaysWhy) {
+  const std::string missing = "/nonexistent-korval-dir/program";
+  std::string output = "stale";
+  int status = 0;
+  const Error err = RunCaptured(missing, {missing}, std::chrono::seconds(60), 100, output, status);
+  EXPECT_EQ(err.text(), "fork/exec " + missing + ": no such file or directory");
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(status, -1);
+}
+
+}  // namespace
+}  // namespace korval::platform
