@@ -1,4 +1,4 @@
-#include "http/http.h"
+#include "http/document_client.h"
 
 #include <utility>
 
