@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.h"
 #include "console.h"
 #include "file/partial_marker.h"
 #include "platform/console_out.h"
@@ -18,26 +19,11 @@ void LockCard(const std::string& root, platform::FileLock& lock) {
   }
 }
 
-namespace {
-
 // Without regard to ASCII letter case, as a FAT or exFAT card compares the run's own
 // (ASCII) names.
-bool StartsWithAnyCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool ReservedName(const file::File& entry) {
-  if (StartsWithAnyCase(entry.name, file::kPartialMarkerPrefix)) return true;
-  const std::string_view lock = kCardLockName;
-  return entry.path.empty() && entry.name.size() == lock.size() &&
-         StartsWithAnyCase(entry.name, lock);
+  if (text::StartsWithIgnoringCase(entry.name, file::kPartialMarkerPrefix)) return true;
+  return entry.path.empty() && text::EqualsIgnoringCase(entry.name, kCardLockName);
 }
 
 }  // namespace korval

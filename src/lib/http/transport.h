@@ -56,6 +56,10 @@ enum class BodyEnd {
 BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
                   const HeaderFields& headers);
 
+// The members of every "Content-Length" field in order: a field may hold a list ("42, 42"),
+// each member without the blanks around it; an empty member is kept as "".
+std::vector<std::string_view> ContentLengthMembers(const HeaderFields& headers);
+
 // The body length the answer announced: its "Content-Length" (every value the same), -1
 // when it announced none or none that can be read, or when a transfer coding frames
 // the body instead.
