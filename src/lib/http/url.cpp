@@ -114,7 +114,7 @@ Error ParseUrl(std::string_view text, Url& out) {
   if (authority.port) {
     if (!text::AllDigits(*authority.port)) {
       return Error(
-          fmt::format("invalid port {} after host", Quote(":" + std::string(*authority.port))));
+          fmt::format("invalid port {} after host", Quote(fmt::format(":{}", *authority.port))));
     }
     out.port = std::string(*authority.port);
   }
