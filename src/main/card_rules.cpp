@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "file/card_names.h"
 #include "file/partial_marker.h"
 #include "file/scan.h"
@@ -37,11 +38,6 @@ bool BecomesDots(std::string_view segment) {
 }
 
 bool HasDotDotSegment(std::string_view path) { return AnySegment(path, BecomesDots); }
-
-// The run's own names are ASCII and in lower case; the card may hold them in any case.
-bool StartsWithAnyCase(std::string_view text, std::string_view lower_prefix) {
-  return file::FoldCase(text.substr(0, lower_prefix.size())) == lower_prefix;
-}
 
 std::string CatalogName(const file::File& entry) { return entry.path + "/" + entry.name; }
 
@@ -85,11 +81,10 @@ std::optional<std::string> NameProblem(const file::File& entry) {
   return problem;
 }
 
+// The run's own names are ASCII: a card that folds case matches them in any ASCII case.
 bool ReservedName(const file::File& entry) {
-  if (StartsWithAnyCase(entry.name, file::kPartialMarkerPrefix)) return true;
-  const std::string_view lock = kCardLockName;
-  return entry.path.empty() && entry.name.size() == lock.size() &&
-         StartsWithAnyCase(entry.name, lock);
+  if (text::StartsWithIgnoringCase(entry.name, file::kPartialMarkerPrefix)) return true;
+  return entry.path.empty() && text::EqualsIgnoringCase(entry.name, kCardLockName);
 }
 
 bool SkippedUnseen(const file::File& entry) {

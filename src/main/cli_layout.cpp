@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "cli_text.h"
 
 namespace korval::cli {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using text::IsSpace;
 
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "base/error.h"
 
 namespace korval {
@@ -102,6 +107,40 @@ TEST(TextTest, Helpers) {
     text::AppendUtf8(bytes, c);
     ASSERT_EQ(text::Utf8SequenceLength(bytes, 0), bytes.size()) << static_cast<unsigned>(c);
     EXPECT_EQ(text::DecodeUtf8(bytes, 0, bytes.size()), c);
+  }
+}
+
+// Digits alone, as std::from_chars reads them: no sign, no blanks, nothing after.
+TEST(TextTest, DecimalNumberTakesDigitsAlone) {
+  const struct {
+    std::string text;
+    std::optional<uint64_t> number;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"65535", 65535},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::DecimalNumber(c.text), c.number) << c.text;
+  EXPECT_TRUE(text::AllDigits(""));
+  EXPECT_TRUE(text::AllDigits("0123456789"));
+  EXPECT_FALSE(text::AllDigits("12a"));
+}
+
+// The white space of the C locale, in which the tests run.
+TEST(TextTest, IsSpaceIsTheCLocaleSet) {
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(text::IsSpace(static_cast<char>(c)), std::isspace(c) != 0) << c;
   }
 }
 

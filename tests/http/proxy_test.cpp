@@ -82,10 +82,21 @@ TEST(ChooseProxyTest, Table) {
       {{"http://p:1", "", ""}, "https://[::1]:8443/", ""},
       {{"http://p:1", "", ""}, "https://128.0.0.1/", "http://p:1"},
       {{"http://p:1", "", ""}, "https://localhost.example/", "http://p:1"},
+      {{"http://p:1", "", ""}, "https://[::ffff:127.0.0.1]/", ""},
+      {{"http://p:1", "", ""}, "https://[0:0:0:0:0:0:0:1]/", ""},
+      // Only dotted decimal is IPv4: these forms of 127.0.0.1 are names.
+      {{"http://p:1", "", ""}, "https://127.000.0.1/", "http://p:1"},
+      {{"http://p:1", "", ""}, "https://0177.0.0.1/", "http://p:1"},
+      {{"http://p:1", "", ""}, "https://2130706433/", "http://p:1"},
+      {{"http://p:1", "", ""}, "https://127.1/", "http://p:1"},
       // NO_PROXY with the request's default or explicit port.
       {{"http://p:1", "", "a.example:443"}, "https://a.example/", ""},
       {{"http://p:1", "", "a.example:443"}, "https://a.example:8443/", "http://p:1"},
       {{"http://p:1", "", "*"}, "https://a.example/", ""},
+      // A port past any int is held at the largest one, however long.
+      {{"http://p:1", "", "a.example:2147483647"},
+       "https://a.example:99999999999999999999999/",
+       ""},
   };
   for (const ChoiceCase& c : cases) {
     std::optional<ProxyRoute> route;
@@ -141,6 +152,13 @@ TEST(NoProxyTest, Table) {
       {"10.0.0.1:80", "10.0.0.1", 80, true},
       {"10.0.0.1:80", "10.0.0.1", 443, false},
       {"[2001:db8::1]:443", "2001:db8::1", 443, true},
+      {"example.com:0443", "example.com", 443, true},
+      {"example.com:+443", "example.com", 443, false},
+      {"example.com:-1", "example.com", -1, false},
+      {"example.com: 443", "example.com", 443, false},
+      {"example.com:", "example.com", 443, false},
+      // An entry's port past any int matches no port, not one it would wrap round to.
+      {"example.com:6442450943", "example.com", 2147483647, false},
       // Addresses and ranges.
       {"10.0.0.1", "10.0.0.1", 443, true},
       {"10.0.0.1", "10.0.0.2", 443, false},
@@ -152,6 +170,21 @@ TEST(NoProxyTest, Table) {
       {"2001:db8::/32", "2001:db9::5", 443, false},
       {"2001:db8::1", "2001:db8:0::1", 443, true},
       {"10.0.0.0/8", "ten.example", 443, false},
+      {"10.0.0.0/08", "10.200.3.4", 443, true},
+      {"10.0.0.0/32", "10.0.0.0", 443, true},
+      {"10.0.0.0/33", "10.0.0.0", 443, false},
+      {"10.0.0.0/+8", "10.200.3.4", 443, false},
+      {"10.0.0.0/-8", "10.200.3.4", 443, false},
+      {"10.0.0.0/", "10.200.3.4", 443, false},
+      {"10.0.0.0/0008", "10.200.3.4", 443, false},
+      {"0.0.0.0/0", "192.0.2.1", 443, true},
+      {"0.0.0.0/0", "2001:db8::1", 443, false},
+      {"::/0", "2001:db8::1", 443, true},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", 443, true},
+      {"::ffff:10.0.0.0/104", "11.1.2.3", 443, false},
+      {"2001:db8::/128", "2001:db8::", 443, true},
+      {"2001:db8::/129", "2001:db8::", 443, false},
+      {"010.0.0.0/8", "10.200.3.4", 443, false},
       // Lists, blanks, "*".
       {"a.example, b.example ,c.example", "b.example", 443, true},
       {"a.example,,", "z.example", 443, false},

@@ -192,11 +192,48 @@ TEST(ResolveLocationTest, Table) {
       {"/%41", "http://a/%41"},
       {"  /trimmed ", "http://a/trimmed"},
       {"http://h:99999/", std::nullopt},
+      {"http://h:65535/", "http://h:65535/"},
+      {"http://h:65536/", std::nullopt},
+      {"http://h:08080/", "http://h:08080/"},
+      {"http://h:008080/", std::nullopt},  // six digits, whatever they come to
+      {"http://h:/", "http://h:/"},
+      {"http://h:+80/", std::nullopt},
+      {"http://h:-80/", std::nullopt},
+      {"http://[::1]:443/", "http://[::1]:443/"},
       {"http://h:x/", std::nullopt},
       {"//", std::nullopt},
       {"mailto:someone", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveLocation(base, c.location), c.want) << c.location;
+}
+
+// Members are compared as written: an empty one or another spelling of the number
+// differs.
+TEST(SingleContentLengthTest, EveryMemberOfEveryFieldTheSame) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool single;
+  } cases[] = {
+      {{}, true},
+      {{{"Content-Length", "42"}}, true},
+      {{{"Content-Length", "42, 42"}, {"content-length", " 42 "}}, true},
+      {{{"Content-Length", "x,x"}}, true},
+      {{{"Content-Length", "42"}, {"Content-Type", "43"}}, true},
+      {{{"Content-Length", "42, 43"}}, false},
+      {{{"Content-Length", "42"}, {"CONTENT-LENGTH", "43"}}, false},
+      {{{"Content-Length", "42,"}}, false},
+      {{{"Content-Length", ""}, {"Content-Length", "42"}}, false},
+      {{{"Content-Length", "042"}, {"Content-Length", "42"}}, false},
+  };
+  for (const auto& c : cases) {
+    HeaderFields headers;
+    std::string shown;
+    for (const auto& [name, value] : c.fields) {
+      headers.Add(name, value);
+      shown += fmt::format("{}: {}; ", name, value);
+    }
+    EXPECT_EQ(SingleContentLength(headers), c.single) << shown;
+  }
 }
 
 }  // namespace

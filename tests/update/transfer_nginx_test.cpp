@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "http/http.h"
+#include "http/document_client.h"
 #include "update/transfer.h"
 #include "update/transfer_fixture.h"
 #include "harness/nginx_server.h"

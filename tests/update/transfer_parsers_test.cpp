@@ -29,6 +29,24 @@ TEST(ImfFixdateTest, AcceptsOnlyTheFixedForm) {
   EXPECT_EQ(http::ParseImfFixdate("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
   EXPECT_EQ(http::ParseImfFixdate("Thu, 29 Feb 2024 23:59:59 GMT"), 1709251199);
   EXPECT_EQ(http::ParseImfFixdate("Fri, 13 Dec 1901 20:45:52 GMT"), -2147483648LL);
+  // The calendar's edges: the epoch's neighbours, the century rules of leap years, the
+  // first and last years four digits hold.
+  const struct {
+    const char* text;
+    int64_t seconds;
+  } dates[] = {
+      {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+      {"Fri, 02 Jan 1970 00:00:00 GMT", 86400},
+      {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
+      {"Wed, 01 Mar 2000 00:00:00 GMT", 951868800},
+      {"Thu, 01 Mar 1900 00:00:00 GMT", -2203891200},
+      {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", -62167219200},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", -62135596800},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+  };
+  for (const auto& d : dates) EXPECT_EQ(http::ParseImfFixdate(d.text), d.seconds) << d.text;
+  // clang-format off
   const char* rejected[] = {
       "Sunday, 06-Nov-94 08:49:37 GMT",  // RFC 850 form
       "Sun Nov  6 08:49:37 1994",        // asctime form
@@ -42,6 +60,13 @@ TEST(ImfFixdateTest, AcceptsOnlyTheFixedForm) {
       "Mon, 06 Nov 1994 08:49:37 GMT",  // the day name does not fit the date
       "Sat, 31 Feb 2024 00:00:00 GMT",  // no such day
       "Thu, 29 Feb 2023 00:00:00 GMT",
+      "Thu, 29 Feb 1900 00:00:00 GMT",  // a century that is no leap year
+      "Sun, 31 Apr 2024 00:00:00 GMT",
+      "Sat, 00 Jan 2000 00:00:00 GMT",
+      "Sat, 32 Jan 2000 00:00:00 GMT",
+      "Sat, +1 Jan 2000 00:00:00 GMT",
+      "Sat, 01 Jan -100 00:00:00 GMT",
+      "Sat, 01 Jan  100 00:00:00 GMT",
       "Sun, 06 Nov 1994 24:00:00 GMT",
       "Sun, 06 Nov 1994 08:60:00 GMT",
       "Sun, 06 Nov 1994 08:49:60 GMT",
@@ -49,6 +74,7 @@ TEST(ImfFixdateTest, AcceptsOnlyTheFixedForm) {
       "Sun, 06 Nov 1994 08-49-37 GMT",
       "",
   };
+  // clang-format on
   for (const char* text : rejected) EXPECT_EQ(http::ParseImfFixdate(text), std::nullopt) << text;
 }
 

@@ -1,6 +1,7 @@
 // Small text helpers shared by the parsers of the program: ASCII and UTF-8, no locale.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,14 @@ namespace korval::text {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The white space of the C locale: space, \t, \n, \v, \f and \r.
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether every character is an ASCII digit (true for "").
+bool AllDigits(std::string_view text);
+// The number that ASCII digits alone spell (no sign, no blanks); nullopt for "", for any
+// other character and past the largest uint64_t.
+std::optional<uint64_t> DecimalNumber(std::string_view digits);
 
 constexpr char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -9,8 +9,8 @@
 
 namespace korval::http {
 
-using ReadKind = HopResponse::ReadKind;
-using ReadResult = HopResponse::ReadResult;
+using ReadKind = ByteSource::ReadKind;
+using ReadResult = ByteSource::ReadResult;
 
 bool IsGzipCoded(const HopResponse& response) {
   const std::optional<std::string_view> coding = response.headers.Find("Content-Encoding");

@@ -11,20 +11,20 @@ namespace korval::http {
 // Whether the answer's body is gzip-coded ("Content-Encoding: gzip", any letter case).
 bool IsGzipCoded(const HopResponse& response);
 
-class BodyReader {
+class BodyReader final : public ByteSource {
  public:
   // Reads `response` (which must outlive the reader) as it came, or inflated when
   // `inflate`. An inflated body must end with a complete gzip stream (several members
   // in a row are one body): a body that stops inside one gives "unexpected EOF"; an empty
   // body is an empty body.
   BodyReader(HopResponse& response, bool inflate);
-  ~BodyReader();
+  ~BodyReader() override;
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
   // As HopResponse::Read: up to min(capacity, HopResponse::kMaxRead) bytes, the end, or
   // an error (which stays).
-  HopResponse::ReadResult Read(char* buffer, size_t capacity);
+  ReadResult Read(char* buffer, size_t capacity) override;
   // As HopResponse::Arrived: reading to the end will not wait for the network.
   bool Arrived() const { return response_.Arrived(); }
 

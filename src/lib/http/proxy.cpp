@@ -10,104 +10,24 @@
 
 #include "base/text.h"
 #include "http/url.h"
+#include "platform/platform.h"
 
 namespace korval::http {
 namespace {
 
 constexpr std::string_view kRedacted = "xxxxx";
 
-using text::IsDigit;
 constexpr auto Lower = [](std::string_view s) { return text::LowerAscii(s); };
 constexpr auto Trim = text::TrimBlanks;
-bool AllDigits(std::string_view s) {
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
-}
 
 // ---- IP addresses, all held as 16 bytes (IPv4 as ::ffff:a.b.c.d) ----
 
 using Ip = std::array<uint8_t, 16>;
 
-std::optional<std::array<uint8_t, 4>> ParseIpv4(std::string_view s) {
-  std::array<uint8_t, 4> out{};
-  for (int i = 0; i < 4; ++i) {
-    size_t len = 0;
-    while (len < s.size() && IsDigit(s[len])) ++len;
-    if (len == 0 || len > 3 || (len > 1 && s[0] == '0')) return std::nullopt;
-    const int v = std::atoi(std::string(s.substr(0, len)).c_str());
-    if (v > 255) return std::nullopt;
-    out[i] = static_cast<uint8_t>(v);
-    s.remove_prefix(len);
-    if (i < 3) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-  }
-  if (!s.empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<Ip> ParseIpv6(std::string_view s) {
-  Ip out{};
-  int gap = -1;  // index (in 16-bit groups) where "::" stands
-  int n = 0;     // groups filled
-  if (s.substr(0, 2) == "::") {
-    gap = 0;
-    s.remove_prefix(2);
-  }
-  while (!s.empty() && n < 8) {
-    if (n <= 6 && s.find('.') != s.npos && s.find(':') == s.npos) {  // trailing IPv4
-      auto v4 = ParseIpv4(s);
-      if (!v4) return std::nullopt;
-      for (int i = 0; i < 4; ++i) out[2 * n + i] = (*v4)[i];
-      n += 2;
-      s = {};
-      break;
-    }
-    size_t len = 0;
-    unsigned v = 0;
-    while (len < s.size() && len < 5 && text::HexDigitValue(s[len]) >= 0) {
-      v = v * 16 + static_cast<unsigned>(text::HexDigitValue(s[len]));
-      ++len;
-    }
-    if (len == 0 || len > 4) return std::nullopt;
-    out[2 * n] = static_cast<uint8_t>(v >> 8);
-    out[2 * n + 1] = static_cast<uint8_t>(v);
-    ++n;
-    s.remove_prefix(len);
-    if (s.empty()) break;
-    if (s.front() != ':') return std::nullopt;
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == ':') {
-      if (gap >= 0) return std::nullopt;
-      gap = n;
-      s.remove_prefix(1);
-    } else if (s.empty()) {
-      return std::nullopt;
-    }
-  }
-  if (!s.empty()) return std::nullopt;
-  if (gap < 0) return n == 8 ? std::optional<Ip>(out) : std::nullopt;
-  if (n == 8) return std::nullopt;
-  // Move the groups after the gap to the end.
-  const int tail = n - gap;
-  Ip moved{};
-  for (int i = 0; i < 2 * gap; ++i) moved[i] = out[i];
-  for (int i = 0; i < 2 * tail; ++i) moved[16 - 2 * tail + i] = out[2 * gap + i];
-  return moved;
-}
-
 std::optional<Ip> ParseIp(std::string_view s) {
-  if (auto v4 = ParseIpv4(s)) {
-    Ip ip{};
-    ip[10] = ip[11] = 0xff;
-    for (int i = 0; i < 4; ++i) ip[12 + i] = (*v4)[i];
-    return ip;
-  }
-  if (s.find(':') != s.npos) return ParseIpv6(s);
-  return std::nullopt;
+  const std::optional<platform::IpAddress> address = platform::ParseIpAddress(s);
+  if (!address) return std::nullopt;
+  return address->bytes;
 }
 
 bool IsMappedV4(const Ip& ip) {
@@ -137,21 +57,17 @@ bool PrefixMatches(const Ip& a, const Ip& b, int bits) {
 bool CidrContains(std::string_view cidr, const Ip& ip) {
   const size_t slash = cidr.find('/');
   const std::string_view bits_text = cidr.substr(slash + 1);
-  if (bits_text.empty() || bits_text.size() > 3 || !AllDigits(bits_text)) return false;
-  int bits = std::atoi(std::string(bits_text).c_str());
-  const std::string_view addr = cidr.substr(0, slash);
-  const bool v4 = ParseIpv4(addr).has_value();
-  const auto net = ParseIp(addr);
-  if (!net || bits > (v4 ? 32 : 128)) return false;
-  if (v4) bits += 96;
-  return PrefixMatches(*net, ip, bits);
+  const std::optional<uint64_t> bits = text::DecimalNumber(bits_text);
+  if (bits_text.size() > 3 || !bits) return false;
+  const auto net = platform::ParseIpAddress(cidr.substr(0, slash));
+  if (!net || *bits > (net->v4 ? 32u : 128u)) return false;
+  return PrefixMatches(net->bytes, ip, static_cast<int>(*bits) + (net->v4 ? 96 : 0));
 }
 
 // A port given as digits, as a number (held at the largest int past that).
 int PortNumber(std::string_view digits) {
-  int64_t value = 0;
-  for (char c : digits) value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
-  return static_cast<int>(value);
+  return static_cast<int>(
+      std::min<uint64_t>(text::DecimalNumber(digits).value_or(UINT64_MAX), INT32_MAX));
 }
 
 int DefaultPort(std::string_view scheme) {
@@ -187,10 +103,8 @@ bool EntryCovers(std::string_view entry, const std::string& host, int port) {
   }
   if (!entry_port.empty()) {
     entry_port.remove_prefix(1);
-    if (entry_port.empty() || !AllDigits(entry_port) ||
-        std::atoi(std::string(entry_port).c_str()) != port) {
-      return false;
-    }
+    const std::optional<uint64_t> number = text::DecimalNumber(entry_port);
+    if (!number || port < 0 || *number != static_cast<uint64_t>(port)) return false;
   }
   if (const auto entry_ip = ParseIp(name)) {
     const auto ip = ParseIp(host);

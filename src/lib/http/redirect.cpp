@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -62,11 +63,10 @@ bool ValidAuthority(std::string_view authority) {
   AuthorityParts parts;
   if (SplitAuthority(authority, parts) || parts.host.empty()) return false;
   if (!parts.port) return true;
-  if (parts.port->size() > 5) return false;
-  for (char c : *parts.port) {
-    if (!text::IsDigit(c)) return false;
-  }
-  return parts.port->empty() || std::stoi(std::string(*parts.port)) <= 65535;
+  if (parts.port->empty()) return true;
+  // Five digits at most, so that leading zeros cannot make a longer port pass.
+  const std::optional<uint64_t> port = text::DecimalNumber(*parts.port);
+  return parts.port->size() <= 5 && port && *port <= 65535;
 }
 
 bool IsHttpsUrl(std::string_view url) { return text::StartsWithIgnoringCase(url, "https:"); }
@@ -137,24 +137,9 @@ std::optional<std::string> ResolveLocation(std::string_view request_url,
 }
 
 bool SingleContentLength(const HeaderFields& headers) {
-  std::optional<std::string_view> first;
-  for (const auto& [name, value] : headers.fields()) {
-    if (!text::EqualsIgnoringCase(name, "Content-Length")) continue;
-    // A field may hold a list ("42, 42"): every member counts.
-    std::string_view rest = value;
-    while (true) {
-      const size_t comma = rest.find(',');
-      const std::string_view member = text::TrimBlanks(rest.substr(0, comma));
-      if (!first) {
-        first = member;
-      } else if (member != *first) {
-        return false;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return true;
+  const std::vector<std::string_view> members = ContentLengthMembers(headers);
+  return std::all_of(members.begin(), members.end(),
+                     [&](std::string_view member) { return member == members.front(); });
 }
 
 Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAnswer& out,

@@ -88,27 +88,31 @@ BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
   return AnnouncedLength(headers) >= 0 ? BodyEnd::kLength : BodyEnd::kConnectionClose;
 }
 
-int64_t AnnouncedLength(const HeaderFields& headers) {
-  if (headers.Find("Transfer-Encoding")) return -1;
-  int64_t length = -1;
-  bool readable = true;
+std::vector<std::string_view> ContentLengthMembers(const HeaderFields& headers) {
+  std::vector<std::string_view> members;
   for (const auto& [name, value] : headers.fields()) {
     if (!text::EqualsIgnoringCase(name, "Content-Length")) continue;
-    // A field may hold a list ("42, 42"): every member counts.
-    ForEachListMember(value, [&](std::string_view member) {
-      int64_t number = 0;
-      for (char c : member) {
-        if (!text::IsDigit(c) || number > (INT64_MAX - 9) / 10) {
-          readable = false;
-          return;
-        }
-        number = number * 10 + (c - '0');
-      }
-      if (length >= 0 && number != length) readable = false;
-      length = number;
-    });
+    std::string_view rest = value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      members.push_back(text::TrimBlanks(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
-  return readable ? length : -1;
+  return members;
+}
+
+int64_t AnnouncedLength(const HeaderFields& headers) {
+  if (headers.Find("Transfer-Encoding")) return -1;
+  std::optional<uint64_t> length;
+  for (std::string_view member : ContentLengthMembers(headers)) {
+    if (member.empty()) continue;
+    const std::optional<uint64_t> number = text::DecimalNumber(member);
+    if (!number || *number > INT64_MAX || (length && *number != *length)) return -1;
+    length = number;
+  }
+  return length ? static_cast<int64_t>(*length) : -1;
 }
 
 }  // namespace korval::http

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_source.h"
 #include "base/error.h"
 #include "http/proxy.h"
 
@@ -56,6 +57,10 @@ enum class BodyEnd {
 BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
                   const HeaderFields& headers);
 
+// The members of every "Content-Length" field in order: a field may hold a list ("42, 42"),
+// each member without the blanks around it; an empty member is kept as "".
+std::vector<std::string_view> ContentLengthMembers(const HeaderFields& headers);
+
 // The body length the answer announced: its "Content-Length" (every value the same), -1
 // when it announced none or none that can be read, or when a transfer coding frames
 // the body instead.
@@ -74,11 +79,9 @@ struct HopRequest {
 };
 
 // One answer. Its body is read in pieces on whichever thread holds the answer.
-class HopResponse {
+class HopResponse : public ByteSource {
  public:
   static constexpr size_t kMaxRead = 32768;
-
-  virtual ~HopResponse() = default;
 
   int status = 0;
   HttpVersion version = HttpVersion::kUnknown;
@@ -88,16 +91,10 @@ class HopResponse {
   // How the end of the body is told (BodyEndOf).
   BodyEnd body_end = BodyEnd::kConnectionClose;
 
-  enum class ReadKind { kData, kEnd, kError };
-  struct ReadResult {
-    ReadKind kind = ReadKind::kEnd;
-    size_t size = 0;  // bytes placed in the buffer (kData)
-    // kError: the cause in plain words, "unexpected EOF" when the body stopped short of
-    // its announced length or framing.
-    Error error;
-  };
   // Reads up to min(capacity, kMaxRead) bytes of the body as it arrives (never decoded).
-  virtual ReadResult Read(char* buffer, size_t capacity) = 0;
+  // An error is the cause in plain words, "unexpected EOF" when the body stopped short of
+  // its announced length or framing.
+  ReadResult Read(char* buffer, size_t capacity) override = 0;
   // Whether the rest of the body (or the error that ends it) is held here already, so
   // that reading it to its end never waits for the network. False when unknown.
   virtual bool Arrived() const { return false; }

@@ -320,132 +320,166 @@ DWORD Millis(std::chrono::milliseconds limit) {
   return limit.count() <= 0 ? 0 : static_cast<DWORD>(limit.count());
 }
 
+// WinHTTP takes the proxy as a bare host:port ("" for none) and reaches it over plain
+// HTTP only.
+Error ProxyName(const HopRequest& request, std::wstring& out) {
+  out.clear();
+  if (!request.proxy) return Error();
+  if (request.proxy->scheme != ProxyScheme::kHttp) {
+    return Error(
+        fmt::format("proxy {}: the Windows HTTP API reaches proxies over plain "
+                    "HTTP only, not over {}",
+                    ProxyRouteText(*request.proxy), ProxySchemeName(request.proxy->scheme)));
+  }
+  out = Wide(UrlHost(request.proxy->host) + ":" + std::to_string(request.proxy->port));
+  return Error();
+}
+
+// A request on a connection of its own, set up and not yet sent.
+struct OpenedRequest {
+  Handle connection;
+  Handle request;
+  std::unique_ptr<Progress> progress;  // where the request's status callbacks report
+};
+
+// The options and header fields of `request` set on the opened request handle.
+Error SetUpRequest(HINTERNET handle, const HopRequest& request) {
+  // Redirects, cookies and the system's own authentication are the caller's business.
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  if (request.tcp_keepalive) {
+    // { on, idle time, interval } in milliseconds; not every system takes it.
+    ULONG keepalive[3] = {1, 30000, 30000};
+    WinHttpSetOption(handle, WINHTTP_OPTION_TCP_KEEPALIVE, keepalive, sizeof keepalive);
+  }
+  // WinHTTP's own limits for resolving and connecting, each; the watchdog holds the sum.
+  // Waiting for the answer and reading the body have none.
+  const int connect_limit = static_cast<int>(Millis(request.connect_limit));
+  WinHttpSetTimeouts(handle, connect_limit, connect_limit, 0, 0);
+
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers.fields()) {
+    headers += Wide(name) + L": " + Wide(value) + L"\r\n";
+  }
+  if (!headers.empty() &&
+      !WinHttpAddRequestHeaders(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return Error(WinHttpCause(GetLastError()));
+  }
+  return Error();
+}
+
+Error OpenRequest(const Session& session, const CrackedUrl& url, const HopRequest& request,
+                  OpenedRequest& out) {
+  out.connection.Reset(WinHttpConnect(session.handle.handle, url.host.c_str(), url.port, 0));
+  if (out.connection.handle == nullptr) return Error(WinHttpCause(GetLastError()));
+  const std::wstring method = Wide(request.method);
+  out.request.Reset(WinHttpOpenRequest(out.connection.handle, method.c_str(), url.path.c_str(),
+                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       url.https ? WINHTTP_FLAG_SECURE : 0));
+  if (out.request.handle == nullptr) return Error(WinHttpCause(GetLastError()));
+  out.progress = std::make_unique<Progress>();
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(out.progress.get());
+  WinHttpSetOption(out.request.handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  return SetUpRequest(out.request.handle, request);
+}
+
+// Sends the opened request and waits for the answer's status. Proxy credentials go through
+// the API: offered before the first send (the tunnel of an https request is set up inside
+// it), and once more after a 407. A proxy's own 407 is never the server's answer.
+Error SendThroughProxy(const HopRequest& request, OpenedRequest& opened, DWORD& status) {
+  Handle& handle = opened.request;
+  const bool through_proxy = request.proxy.has_value();
+  const ProxyCredentials* credentials =
+      through_proxy && request.proxy->credentials ? &*request.proxy->credentials : nullptr;
+  const std::wstring user = credentials ? Wide(credentials->user) : std::wstring();
+  const std::wstring password = credentials ? Wide(credentials->password) : std::wstring();
+  if (credentials != nullptr) {
+    WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_USERNAME,
+                     const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
+    WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_PASSWORD,
+                     const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
+  }
+  bool credentials_sent = false;
+  for (;;) {
+    opened.progress->request_sent = false;
+    Watchdog watchdog(handle.handle, *opened.progress, request.connect_limit, request.tls_limit);
+    const bool sent = WinHttpSendRequest(handle.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+    const DWORD code = sent ? 0 : GetLastError();
+    if (watchdog.Stop()) {
+      handle.handle = nullptr;  // closed by the watchdog
+      return Error(watchdog.cause());
+    }
+    if (!sent) return Error(SendCause(code, *opened.progress));
+    if (!WinHttpReceiveResponse(handle.handle, nullptr)) {
+      return Error(SendCause(GetLastError(), *opened.progress));
+    }
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(handle.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (status != 407 || !through_proxy) return Error();
+    if (credentials == nullptr || credentials_sent) {
+      return Error("proxy answered 407 Proxy Authentication Required");
+    }
+    if (!WinHttpSetCredentials(handle.handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                               user.c_str(), password.c_str(), nullptr)) {
+      return Error(WinHttpCause(GetLastError()));
+    }
+    credentials_sent = true;
+  }
+}
+
+HttpVersion VersionUsed(HINTERNET handle) {
+  DWORD used = 0;
+  DWORD size = sizeof used;
+  if (WinHttpQueryOption(handle, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+      (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
+    return HttpVersion::k2;
+  }
+  const std::wstring text = QueryText(handle, WINHTTP_QUERY_VERSION);
+  return text == L"HTTP/1.0"                        ? HttpVersion::k1_0
+         : text == L"HTTP/1.1"                      ? HttpVersion::k1_1
+         : text == L"HTTP/2" || text == L"HTTP/2.0" ? HttpVersion::k2
+                                                    : HttpVersion::kUnknown;
+}
+
+// The answer to a request that has its status: the request's handles, its progress record
+// and the session go with it.
+std::unique_ptr<HopResponse> Answer(std::shared_ptr<Session> session, OpenedRequest& opened,
+                                    std::string_view method, DWORD status) {
+  HINTERNET handle = opened.request.handle;
+  HeaderFields headers = ParseHeaderBlock(Utf8(QueryText(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+  const HttpVersion version = VersionUsed(handle);
+  auto answer = std::make_unique<WinHttpResponse>(std::move(session), std::move(opened.connection),
+                                                  handle, std::move(opened.progress));
+  opened.request.handle = nullptr;  // owned by the answer now
+  answer->status = static_cast<int>(status);
+  answer->version = version;
+  answer->headers = std::move(headers);
+  answer->announced_length = AnnouncedLength(answer->headers);
+  answer->body_end = BodyEndOf(method, answer->status, version, answer->headers);
+  return answer;
+}
+
 class WinHttpTransport final : public Transport {
  public:
   Error Send(const HopRequest& request, std::unique_ptr<HopResponse>& response) override {
     response.reset();
     CrackedUrl url;
     if (!CrackUrl(request.url, url)) return Error("unsupported URL");
-
-    // WinHTTP takes the proxy as a bare host:port and reaches it over plain HTTP only.
     std::wstring proxy;
-    if (request.proxy) {
-      if (request.proxy->scheme != ProxyScheme::kHttp) {
-        return Error(
-            fmt::format("proxy {}: the Windows HTTP API reaches proxies over plain "
-                        "HTTP only, not over {}",
-                        ProxyRouteText(*request.proxy), ProxySchemeName(request.proxy->scheme)));
-      }
-      proxy = Wide(UrlHost(request.proxy->host) + ":" + std::to_string(request.proxy->port));
-    }
+    if (Error err = ProxyName(request, proxy)) return err;
     std::shared_ptr<Session> session = SessionFor(proxy);
     if (session->handle.handle == nullptr) return Error(WinHttpCause(GetLastError()));
 
-    Handle connection(WinHttpConnect(session->handle.handle, url.host.c_str(), url.port, 0));
-    if (connection.handle == nullptr) return Error(WinHttpCause(GetLastError()));
-    const std::wstring method = Wide(request.method);
-    Handle handle(WinHttpOpenRequest(connection.handle, method.c_str(), url.path.c_str(), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                     url.https ? WINHTTP_FLAG_SECURE : 0));
-    if (handle.handle == nullptr) return Error(WinHttpCause(GetLastError()));
-    auto progress = std::make_unique<Progress>();
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(progress.get());
-    WinHttpSetOption(handle.handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-
-    // Redirects, cookies and the system's own authentication are the caller's business.
-    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(handle.handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    WinHttpSetOption(handle.handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-    if (request.tcp_keepalive) {
-      // { on, idle time, interval } in milliseconds; not every system takes it.
-      ULONG keepalive[3] = {1, 30000, 30000};
-      WinHttpSetOption(handle.handle, WINHTTP_OPTION_TCP_KEEPALIVE, keepalive, sizeof keepalive);
-    }
-    // WinHTTP's own limits for resolving and connecting, each; the watchdog holds the sum.
-    // Waiting for the answer and reading the body have none.
-    const int connect_limit = static_cast<int>(Millis(request.connect_limit));
-    WinHttpSetTimeouts(handle.handle, connect_limit, connect_limit, 0, 0);
-
-    std::wstring headers;
-    for (const auto& [name, value] : request.headers.fields()) {
-      headers += Wide(name) + L": " + Wide(value) + L"\r\n";
-    }
-    if (!headers.empty() && !WinHttpAddRequestHeaders(
-                                handle.handle, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return Error(WinHttpCause(GetLastError()));
-    }
-
-    // Proxy credentials go through the API: offered before the first send (the tunnel
-    // of an https request is set up inside it), and once more after a 407.
-    const bool through_proxy = request.proxy.has_value();
-    const ProxyCredentials* credentials =
-        through_proxy && request.proxy->credentials ? &*request.proxy->credentials : nullptr;
-    const std::wstring user = credentials ? Wide(credentials->user) : std::wstring();
-    const std::wstring password = credentials ? Wide(credentials->password) : std::wstring();
-    if (credentials != nullptr) {
-      WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_USERNAME,
-                       const_cast<wchar_t*>(user.c_str()), static_cast<DWORD>(user.size()));
-      WinHttpSetOption(handle.handle, WINHTTP_OPTION_PROXY_PASSWORD,
-                       const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
-    }
-    bool credentials_sent = false;
+    OpenedRequest opened;
+    if (Error err = OpenRequest(*session, url, request, opened)) return err;
     DWORD status = 0;
-    for (;;) {
-      progress->request_sent = false;
-      Watchdog watchdog(handle.handle, *progress, request.connect_limit, request.tls_limit);
-      const bool sent = WinHttpSendRequest(handle.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
-      const DWORD code = sent ? 0 : GetLastError();
-      if (watchdog.Stop()) {
-        handle.handle = nullptr;  // closed by the watchdog
-        return Error(watchdog.cause());
-      }
-      if (!sent) return Error(SendCause(code, *progress));
-      if (!WinHttpReceiveResponse(handle.handle, nullptr)) {
-        return Error(SendCause(GetLastError(), *progress));
-      }
-      DWORD size = sizeof status;
-      WinHttpQueryHeaders(handle.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-      if (status != 407 || !through_proxy) break;
-      // A proxy's own answer is never the server's answer.
-      if (credentials == nullptr || credentials_sent) {
-        return Error("proxy answered 407 Proxy Authentication Required");
-      }
-      if (!WinHttpSetCredentials(handle.handle, WINHTTP_AUTH_TARGET_PROXY,
-                                 WINHTTP_AUTH_SCHEME_BASIC, user.c_str(), password.c_str(),
-                                 nullptr)) {
-        return Error(WinHttpCause(GetLastError()));
-      }
-      credentials_sent = true;
-    }
-
-    HeaderFields answer_headers =
-        ParseHeaderBlock(Utf8(QueryText(handle.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
-    HttpVersion version = HttpVersion::kUnknown;
-    DWORD used = 0;
-    DWORD size = sizeof used;
-    if (WinHttpQueryOption(handle.handle, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
-        (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
-      version = HttpVersion::k2;
-    } else {
-      const std::wstring text = QueryText(handle.handle, WINHTTP_QUERY_VERSION);
-      version = text == L"HTTP/1.0"                        ? HttpVersion::k1_0
-                : text == L"HTTP/1.1"                      ? HttpVersion::k1_1
-                : text == L"HTTP/2" || text == L"HTTP/2.0" ? HttpVersion::k2
-                                                           : HttpVersion::kUnknown;
-    }
-    auto answer = std::make_unique<WinHttpResponse>(std::move(session), std::move(connection),
-                                                    handle.handle, std::move(progress));
-    handle.handle = nullptr;  // owned by the answer now
-    answer->status = static_cast<int>(status);
-    answer->version = version;
-    answer->headers = std::move(answer_headers);
-    answer->announced_length = AnnouncedLength(answer->headers);
-    answer->body_end = BodyEndOf(request.method, answer->status, version, answer->headers);
-    response = std::move(answer);
+    if (Error err = SendThroughProxy(request, opened, status)) return err;
+    response = Answer(std::move(session), opened, request.method, status);
     return Error();
   }
 

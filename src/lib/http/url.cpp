@@ -11,13 +11,6 @@ bool IsSchemeChar(char c) {
   return text::IsAlpha(c) || text::IsDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
-bool AllDigits(std::string_view s) {
-  for (char c : s) {
-    if (!text::IsDigit(c)) return false;
-  }
-  return true;
-}
-
 bool HostChar(char c) {
   if (text::IsAlpha(c) || text::IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
@@ -119,9 +112,9 @@ Error ParseUrl(std::string_view text, Url& out) {
     }
   }
   if (authority.port) {
-    if (!AllDigits(*authority.port)) {
+    if (!text::AllDigits(*authority.port)) {
       return Error(
-          fmt::format("invalid port {} after host", Quote(":" + std::string(*authority.port))));
+          fmt::format("invalid port {} after host", Quote(fmt::format(":{}", *authority.port))));
     }
     out.port = std::string(*authority.port);
   }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "json/json_reader.h"
 
 namespace korval::json {
@@ -81,9 +82,7 @@ bool EqualFold(std::string_view name, std::string_view key) {
   size_t i = 0;
   for (char k : key) {
     if (i >= name.size()) return false;
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == k) {
+    if (text::LowerAscii(name[i]) == k) {
       ++i;
     } else if (k == 's' && name.substr(i, 2) == "\xC5\xBF") {
       i += 2;
@@ -277,7 +276,10 @@ void AppendNumber(std::string& out, double number) {
     text.remove_prefix(1);
   }
   size_t e = text.find('e');
-  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  std::string_view exponent_text = text.substr(e + 1);  // "+21", "-05"
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   std::string digits(text.substr(0, e));
   if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
   if (exponent < -4 || exponent >= 21) {

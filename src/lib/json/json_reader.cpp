@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// JSON's four: no \v or \f, unlike the C locale's white space.
+bool IsJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using text::IsDigit;
 
 // The offending character as an error text shows it, between single quotes: printable
 // characters as themselves, others escaped ('\n', '\x01', '\ufeff', and '\xff' for a
@@ -78,7 +79,7 @@ bool Reader::FailEof() {
 
 void Reader::SkipSpace() {
   do {
-    while (cur_ < end_ && IsSpace(Byte())) ++cur_;
+    while (cur_ < end_ && IsJsonSpace(Byte())) ++cur_;
   } while (cur_ == end_ && Fill(1));
 }
 

@@ -664,3 +664,26 @@ Error ResolvePath(const std::string& path, std::string& out) {
 }
 
 }  // namespace korval::platform
+
+#include <arpa/inet.h>
+
+namespace korval::platform {
+
+std::optional<IpAddress> ParseIpAddress(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(text);
+  IpAddress address;
+  in_addr v4{};
+  if (inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
+    address.v4 = true;
+    address.bytes[10] = address.bytes[11] = 0xff;
+    std::memcpy(&address.bytes[12], &v4, sizeof v4);
+    return address;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, terminated.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(address.bytes.data(), &v6, sizeof v6);
+  return address;
+}
+
+}  // namespace korval::platform

@@ -898,3 +898,34 @@ Error ResolvePath(const std::string& path, std::string& out) {
 }
 
 }  // namespace korval::platform
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+namespace korval::platform {
+
+std::optional<IpAddress> ParseIpAddress(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::wstring wide = Wide(text);
+  IpAddress address;
+  IN_ADDR v4{};
+  if (InetPtonW(AF_INET, wide.c_str(), &v4) == 1) {
+    address.v4 = true;
+    address.bytes[10] = address.bytes[11] = 0xff;
+    std::memcpy(&address.bytes[12], &v4, sizeof v4);
+    return address;
+  }
+  // InetPtonW takes leading zeros in the IPv4 tail of an IPv6 address ("::01.2.3.4"): the
+  // tail must read as an IPv4 address on its own, as it does on other systems.
+  if (const size_t colon = text.rfind(':');
+      colon != std::string_view::npos && text.find('.', colon) != std::string_view::npos &&
+      InetPtonW(AF_INET, Wide(text.substr(colon + 1)).c_str(), &v4) != 1) {
+    return std::nullopt;
+  }
+  IN6_ADDR v6{};
+  if (InetPtonW(AF_INET6, wide.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(address.bytes.data(), &v6, sizeof v6);
+  return address;
+}
+
+}  // namespace korval::platform

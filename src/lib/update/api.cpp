@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "build_config.h"
-#include "http/http.h"
+#include "http/document_client.h"
 #include "json/json.h"
 #include "platform/console_out.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "file/catalog.h"
-#include "http/http.h"
+#include "http/document_client.h"
 #include "json/json.h"
 
 namespace korval::update {

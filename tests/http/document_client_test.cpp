@@ -1,5 +1,5 @@
 // The document client over real TLS to the local harness.
-#include "http/http.h"
+#include "http/document_client.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "http/http.h"
+#include "http/document_client.h"
 
 #include <utility>
 
@@ -27,33 +27,6 @@ DocumentClient::DocumentClient(std::unique_ptr<Transport> transport, Limits limi
 
 DocumentClient::~DocumentClient() = default;
 
-namespace {
-
-// The body reader as the decoder reads it.
-class BodySource : public ByteSource {
- public:
-  explicit BodySource(BodyReader& body) : body_(body) {}
-  ReadResult Read(char* buffer, size_t capacity) override {
-    HopResponse::ReadResult got = body_.Read(buffer, capacity);
-    ReadResult result;
-    result.size = got.size;
-    switch (got.kind) {
-      case HopResponse::ReadKind::kData: result.kind = ReadKind::kData; break;
-      case HopResponse::ReadKind::kEnd: result.kind = ReadKind::kEnd; break;
-      case HopResponse::ReadKind::kError:
-        result.kind = ReadKind::kError;
-        result.error = std::move(got.error);
-        break;
-    }
-    return result;
-  }
-
- private:
-  BodyReader& body_;
-};
-
-}  // namespace
-
 Error DocumentClient::Get(const std::string& url, const BodyConsumer& consume) {
   ChainRequest request;
   request.method = "GET";
@@ -68,8 +41,7 @@ Error DocumentClient::Get(const std::string& url, const BodyConsumer& consume) {
 
   // The answer arrived: whatever its status, its body is the document.
   BodyReader body(*answer.response, IsGzipCoded(*answer.response));
-  BodySource source(body);
-  return consume(source);
+  return consume(body);
 }
 
 Error DocumentClient::Get(const std::string& url, Document& out) {
