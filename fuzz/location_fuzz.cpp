@@ -21,23 +21,6 @@ using korval::fuzz::HasControl;
 using korval::fuzz::Require;
 using korval::http::ResolveLocation;
 
-// KNOWN FAULT, left out of the check until it is fixed: the resolution lets through user
-// information that the URL reader refuses ("[" or "]", a "%" without two hexadecimal
-// digits after it) and a host without brackets that holds ":", "[" or "]". The proxy
-// choice then takes the next hop for no URL and sends it direct, past HTTPS_PROXY (the
-// libcurl backend accepts such user information). corpus/location_fuzz/known-* hold
-// such inputs.
-bool KnownAuthorityMismatch(std::string_view url) {
-  const korval::http::UrlParts parts = korval::http::SplitUrl(url);
-  korval::http::AuthorityParts authority;
-  if (!parts.authority || korval::http::SplitAuthority(*parts.authority, authority)) return false;
-  if (authority.userinfo && (authority.userinfo->find_first_of("[]") != std::string::npos ||
-                             !korval::text::PercentDecode(*authority.userinfo))) {
-    return true;
-  }
-  return !authority.bracketed && authority.host.find_first_of(":[]") != std::string::npos;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,10 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!resolved) return 0;
   Require(!HasControl(*resolved) && resolved->find(' ') == std::string::npos);
   korval::http::Url next;
-  if (!KnownAuthorityMismatch(*resolved)) {
-    Require(korval::http::ParseUrl(*resolved, next).ok());
-    Require(next.has_authority && !next.scheme.empty() && !next.host.empty());
-  }
+  Require(korval::http::ParseUrl(*resolved, next).ok());
+  Require(next.has_authority && !next.scheme.empty() && !next.host.empty());
   // An empty reference keeps the request's path as it is, dot segments included (as RFC
   // 3986 resolves it), so only the next resolution is sure to be final.
   const std::optional<std::string> normal = ResolveLocation(*resolved, *resolved);

@@ -202,6 +202,11 @@ TEST(ResolveLocationTest, Table) {
       {"http://[::1]:443/", "http://[::1]:443/"},
       {"http://h:x/", std::nullopt},
       {"//", std::nullopt},
+      // Shapes the URL reader refuses, which would choose no proxy for the next hop.
+      {"https://u[x@mirror.example/f", std::nullopt},
+      {"https://u:%zz@mirror.example/f", std::nullopt},
+      {"https://a]b/", std::nullopt},
+      {"https://a:b:443/", std::nullopt},
       {"mailto:someone", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveLocation(base, c.location), c.want) << c.location;

@@ -133,6 +133,10 @@ std::optional<std::string> ResolveLocation(std::string_view request_url,
     out += '?';
     out += Escape(*target.query);
   }
+  // The next hop's proxy is chosen from the parsed URL: a shape the URL reader refuses
+  // (brackets or a stray "%" in the user information, a ":" in a bare host) would be sent
+  // past the proxy, so it is no Location at all.
+  if (Url parsed; ParseUrl(out, parsed)) return std::nullopt;
   return out;
 }
 

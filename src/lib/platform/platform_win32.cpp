@@ -871,32 +871,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 void notice::InstallHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 void notice::RemoveHandler() { SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
 
-Error ResolvePath(const std::string& path, std::string& out) {
-  Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return WinError("realpath", path, GetLastError());
-  std::wstring resolved(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(file.get(), resolved.data(),
-                                                   static_cast<DWORD>(resolved.size()), 0);
-    if (length == 0) return WinError("realpath", path, GetLastError());
-    if (length < resolved.size()) {
-      resolved.resize(length);
-      break;
-    }
-    resolved.resize(length);
-  }
-  // "\\?\C:\dir" and "\\?\UNC\server\share": the prefix that lifts the length limit goes.
-  if (resolved.starts_with(L"\\\\?\\UNC\\")) {
-    resolved = L"\\\\" + resolved.substr(8);
-  } else if (resolved.starts_with(L"\\\\?\\")) {
-    resolved = resolved.substr(4);
-  }
-  out = Utf8(resolved);
-  return Error();
-}
-
 }  // namespace korval::platform
 
 #include <winsock2.h>
