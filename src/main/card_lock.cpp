@@ -1,21 +1,14 @@
 #include "card_lock.h"
 
-#include <cstdlib>
 #include <string_view>
 
-#include "console.h"
 #include "file/partial_marker.h"
-#include "platform/console_out.h"
 
 namespace korval {
 
-void LockCard(const std::string& root, platform::FileLock& lock) {
-  bool busy = false;
-  check(lock.TryLock(root + "/" + kCardLockName, busy));
-  if (busy) {
-    Out("Another run is updating this card; try again once it has finished\n");
-    std::exit(1);
-  }
+Error LockCard(const std::string& root, platform::FileLock& lock, bool& busy) {
+  busy = false;
+  return lock.TryLock(root + "/" + kCardLockName, busy);
 }
 
 namespace {

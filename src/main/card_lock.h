@@ -12,10 +12,9 @@ namespace korval {
 inline constexpr const char* kCardLockName = ".korval-lock";
 
 // Takes the card's lock into `lock`, which holds it until it goes or the process ends.
-// When another run holds it, prints a line saying so and ends the process with status 1
-// before anything is written; a lock file that cannot be made or locked ends it as a
-// fatal error.
-void LockCard(const std::string& root, platform::FileLock& lock);
+// `busy` tells that another run holds it (nothing is then taken); the error, that the
+// lock file could not be made or locked.
+Error LockCard(const std::string& root, platform::FileLock& lock, bool& busy);
 
 // Names the run keeps for itself, which the card cannot hold as catalog files: partial-file
 // markers anywhere and the lock file at the root.

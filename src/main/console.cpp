@@ -9,10 +9,15 @@
 
 namespace korval {
 
+void ReportFatal(const Error& err) {
+  if (err) Out(fmt::format("\n> *** ERROR {} ***\n", err.text()));
+}
+
 void check(const Error& err) {
-  if (!err) return;
-  Out(fmt::format("\n> *** ERROR {} ***\n", err.text()));
-  std::exit(1);
+  if (err) {
+    ReportFatal(err);
+    std::exit(1);
+  }
 }
 
 void fail(const Error& err) { OutFail(err); }
