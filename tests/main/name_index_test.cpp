@@ -1,0 +1,41 @@
+// FirstByKey: which entry in catalog order owns a name on the card.
+#include "name_index.h"
+
+#include <gtest/gtest.h>
+
+#include "file/scan.h"
+#include "main/temp_dir.h"
+
+namespace korval {
+namespace {
+
+file::File Entry(std::string id, std::string path, std::string name) {
+  return file::File{std::move(id), std::move(path), std::move(name), "", "", 0};
+}
+
+// A catalog may list one name twice: the first listing owns it, whatever the order of
+// the index's hashes.
+TEST(FirstByKeyTest, FirstListingOwnsTheName) {
+  const korval::testing::TempDir dir;
+  Card card;
+  ASSERT_FALSE(Card::Open(dir.path(), file::Catalog(), card));
+  file::Catalog catalog;
+  for (int i = 0; i < 200; ++i)
+    catalog.Append(Entry("f" + std::to_string(i), "c", std::to_string(i)));
+  catalog.Append(Entry("dup-1", "c", "same.rbf"));
+  catalog.Append(Entry("other", "C", "same.rbf"));
+  catalog.Append(Entry("dup-2", "c", "same.rbf"));
+  const FirstByKey index(catalog, card);
+
+  EXPECT_EQ(index.First("c", "same.rbf"), 200u);
+  EXPECT_EQ(index.First("C", "same.rbf"), 201u);  // the card keeps case: another name
+  EXPECT_EQ(index.First("c", "SAME.rbf"), FirstByKey::kNone);
+  EXPECT_EQ(index.First("c", "17"), 17u);
+  file::File found;
+  ASSERT_TRUE(index.Find("c", "same.rbf", found));
+  EXPECT_EQ(found.id, "dup-1");
+  EXPECT_FALSE(index.Find("c", "missing", found));
+}
+
+}  // namespace
+}  // namespace korval
