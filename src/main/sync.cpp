@@ -19,6 +19,7 @@
 #include "console.h"
 #include "file/catalog.h"
 #include "file/scan.h"
+#include "http/http.h"
 #include "look_ahead.h"
 #include "name_index.h"
 #include "platform/console_out.h"

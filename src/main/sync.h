@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "http/http.h"
+namespace korval::http {
+class DocumentClient;
+}
 
 namespace korval {
 

@@ -1,5 +1,7 @@
 #include "sync_decision.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "card_lock.h"

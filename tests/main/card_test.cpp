@@ -20,17 +20,27 @@ Card OpenCard(const std::string& root) {
   return card;
 }
 
-// The test directory keeps letter case, as the build machines' disks do. An empty card is
-// asked with a probe file, which must not stay behind.
+// Whether the file system of `dir` finds a file under a case-swapped name: the truth the
+// card's own answer must match (Linux test directories keep case, Wine's fold it).
+bool FoldsHere(const korval::testing::TempDir& dir) {
+  dir.Write("truth", "");
+  const bool folds = std::filesystem::exists(dir.path() + "/TRUTH");
+  std::filesystem::remove(dir.path() + "/truth");
+  return folds;
+}
+
+// An empty card is asked with a probe file, which must not stay behind; a card with files
+// is asked with one of them.
 TEST(CardTest, CaseRuleFoundOnTheCardItself) {
   const korval::testing::TempDir dir;
-  EXPECT_FALSE(OpenCard(dir.path()).folds_case());
+  const bool folds = FoldsHere(dir);
+  EXPECT_EQ(OpenCard(dir.path()).folds_case(), folds);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   dir.Write("Cores/Neo.rbf", "x");
   const Card card = OpenCard(dir.path());
-  EXPECT_FALSE(card.folds_case());
-  EXPECT_EQ(card.Key("Cores", "Neo.rbf"), "Cores/Neo.rbf");
+  EXPECT_EQ(card.folds_case(), folds);
+  EXPECT_EQ(card.Key("Cores", "Neo.rbf"), folds ? "cores/neo.rbf" : "Cores/Neo.rbf");
 }
 
 TEST(CardTest, StillThereUntilTheRootGoes) {
