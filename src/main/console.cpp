@@ -9,9 +9,13 @@
 
 namespace korval {
 
+void ReportFatal(const Error& err) {
+  if (err) Out(fmt::format("\n> *** ERROR {} ***\n", err.text()));
+}
+
 void check(const Error& err) {
   if (err.ok()) return;
-  Out(fmt::format("\n> *** ERROR {} ***\n", err.text()));
+  ReportFatal(err);
   std::exit(1);
 }
 

@@ -7,8 +7,11 @@
 
 namespace korval {
 
-// Does nothing without an error; otherwise prints "\n> *** ERROR %s ***\n" and ends the
-// process with status 1. The leading newline ends any open step line.
+// Does nothing without an error; otherwise prints "\n> *** ERROR %s ***\n", which says
+// why a run cannot go on. The leading newline ends any open step line.
+void ReportFatal(const Error& err);
+
+// ReportFatal, then, with an error, ends the process with status 1.
 void check(const Error& err);
 
 // Prints "FAIL (%s)\n" with the error's text; the caller carries on.

@@ -3,14 +3,49 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+
+namespace korval::http {
+class DocumentClient;
+}
 
 namespace korval {
 
-// Validates, scans, creates directories, transfers what the card lacks, removes older
-// releases of the cores it replaced, and prints the summary. Fatal problems end the
-// process with status 1; transfer failures do not. Up to `transfers` files are fetched
-// at once; what is printed is the same for any number.
+struct SyncRequest {
+  std::string arch;
+  std::string root;      // as given on the command line
+  size_t transfers = 1;  // the most files fetched at once; what is printed is the same for any
+  std::chrono::steady_clock::time_point start;  // the summary's time counts from here
+};
+
+enum class SyncEnd {
+  kCompleted,  // transfer failures included
+  kStopped,    // a fatal problem, printed; the process is to end with status 1
+};
+
+// One run: validates, scans, creates directories, transfers what the card lacks, removes
+// older releases of the cores it replaced, and prints the summary.
+class SyncRun {
+ public:
+  // The architecture list and the catalog come through `documents`, which must outlive
+  // this object.
+  SyncRun(SyncRequest request, http::DocumentClient& documents);
+  ~SyncRun();
+  SyncRun(const SyncRun&) = delete;
+  SyncRun& operator=(const SyncRun&) = delete;
+
+  // Called once. What the run holds (the card's lock, transfers under way) is kept until
+  // this object goes, so that a process ended after kStopped leaves them as they are.
+  SyncEnd Run();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The run for the command line, over the process-wide document client: a stopped run
+// ends the process with status 1.
 void RunSync(const std::string& arch, std::string root, size_t transfers,
              std::chrono::steady_clock::time_point start);
 

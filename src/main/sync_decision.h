@@ -1,0 +1,78 @@
+// What the run does with one catalog entry, decided in one place from plain values: the
+// entry's turn and the look-ahead ask the same question and get the same answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "card.h"
+#include "file/catalog.h"
+#include "first_by_key.h"
+
+namespace korval {
+
+// What is known of an entry when its fate is decided. Read from the card's scan and the
+// catalogs (EntryFactsSource), then completed with what the run has learnt on its way.
+struct EntryFacts {
+  bool folds_case = false;                  // the card matches names without regard to case
+  std::optional<std::string> name_problem;  // why this system cannot store its name
+  // Why the card cannot hold it under its name: an earlier entry owns that name there.
+  std::optional<std::string> clash;
+  bool needs_directory = false;  // its Path is neither in the scan nor made yet this run
+  bool listed = false;           // the scan lists its ID: the card holds it
+  // Where the card folds case: the scan's name of the file the card holds under the
+  // entry's name (perhaps another spelling of it).
+  std::optional<std::string> held_as;
+  bool card_gone = false;            // the run has found the card gone
+  bool begun_ahead = false;          // its own transfer is under way, begun before its turn
+  bool same_name_in_flight = false;  // another transfer to its name on the card is under way
+};
+
+// Why an entry is passed over without a line.
+enum class UnseenReason { kOutsideRoot, kTooDeep, kReservedName };
+
+struct Decision {
+  enum class Kind {
+    kSkipUnseen,     // counted as checked, nothing printed
+    kFail,           // a line of its own with `failure`; the run goes on
+    kMakeDirectory,  // its directory first; then decide again, without needs_directory
+    kUpToDate,
+    kTransfer,
+  };
+  Kind kind = Kind::kSkipUnseen;
+  UnseenReason unseen{};  // kSkipUnseen
+  std::string failure;    // kFail
+  // kUpToDate: the card's spelling of the name, to become the catalog's; "" when equal.
+  std::string rename_from;
+  // kUpToDate: older releases beside the entry go (an earlier run's removal was cut).
+  bool remove_superseded = false;
+  // kTransfer: a file the card holds under another spelling of the name takes the
+  // entry's name before the transfer looks at it.
+  bool settle_spelling = false;
+  // kTransfer: the other transfer to the same name ends first (one writer per file).
+  bool after_duplicates = false;
+};
+
+// The only place that decides. Pure: reads `entry` and `facts`, touches nothing.
+Decision Decide(const file::File& entry, const EntryFacts& facts);
+
+// The card and the catalogs as the run found them at the start; all must outlive this.
+class EntryFactsSource {
+ public:
+  EntryFactsSource(const Card& card, const file::Catalog& local, const FirstByKey& local_keys,
+                   const FirstByKey& remote_keys)
+      : card_(card), local_(local), local_keys_(local_keys), remote_keys_(remote_keys) {}
+
+  // What these say of `entry` (from memory alone); what the run learns as it goes
+  // (card_gone, begun_ahead, same_name_in_flight) is left false.
+  EntryFacts Read(const file::File& entry) const;
+
+ private:
+  const Card& card_;
+  const file::Catalog& local_;
+  const FirstByKey& local_keys_;
+  const FirstByKey& remote_keys_;
+};
+
+}  // namespace korval

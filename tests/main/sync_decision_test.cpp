@@ -1,0 +1,135 @@
+// Decide: what the run does with one entry, from plain facts, in the order of its rules.
+#include "sync_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korval {
+namespace {
+
+using Kind = Decision::Kind;
+
+file::File Entry(std::string path, std::string name) {
+  file::File entry;
+  entry.id = "id";
+  entry.path = std::move(path);
+  entry.name = std::move(name);
+  return entry;
+}
+
+// Facts built up one at a time, so that each row of the table says only what it sets.
+struct Facts {
+  EntryFacts facts;
+  Facts& Folding() { return facts.folds_case = true, *this; }
+  Facts& NameProblem() { return facts.name_problem = "no name", *this; }
+  Facts& Clash() { return facts.clash = "clash", *this; }
+  Facts& NeedsDirectory() { return facts.needs_directory = true, *this; }
+  Facts& Listed() { return facts.listed = true, *this; }
+  Facts& HeldAs(std::string name) { return facts.held_as = std::move(name), *this; }
+  Facts& CardGone() { return facts.card_gone = true, *this; }
+  Facts& BegunAhead() { return facts.begun_ahead = true, *this; }
+  Facts& SameNameInFlight() { return facts.same_name_in_flight = true, *this; }
+};
+
+std::string Describe(const Decision& d) {
+  switch (d.kind) {
+    case Kind::kSkipUnseen:
+      return d.unseen == UnseenReason::kOutsideRoot ? "skip: outside"
+             : d.unseen == UnseenReason::kTooDeep   ? "skip: too deep"
+                                                    : "skip: reserved";
+    case Kind::kFail: return "fail " + d.failure;
+    case Kind::kMakeDirectory: return "directory";
+    case Kind::kUpToDate:
+      return std::string("up to date") + (d.rename_from.empty() ? "" : " from " + d.rename_from) +
+             (d.remove_superseded ? " +superseded" : "");
+    case Kind::kTransfer:
+      return std::string("transfer") + (d.settle_spelling ? " +settle" : "") +
+             (d.after_duplicates ? " +after" : "");
+  }
+  return "?";
+}
+
+TEST(DecideTest, RulesInTheirOrder) {
+  const std::string deep = "1/2/3/4/5/6/7/8/9/10/11";
+  const struct Case {
+    const char* what;
+    file::File entry;
+    EntryFacts facts;
+    std::string want;
+  } cases[] = {
+      {"new", Entry("cores", "a.rbf"), Facts().facts, "transfer"},
+      // Passed over whatever else holds: nothing is printed for them.
+      {"outside", Entry("../up", "a.rbf"), Facts().CardGone().NameProblem().facts, "skip: outside"},
+      {"no name", Entry("cores", ""), Facts().facts, "skip: outside"},
+      {"too deep", Entry(deep, "a.rbf"), Facts().CardGone().facts, "skip: too deep"},
+      {"lock file", Entry("", ".korval-lock"), Facts().Listed().facts, "skip: reserved"},
+      {"lock name below the root", Entry("cores", ".korval-lock"), Facts().facts, "transfer"},
+      // A name this system cannot store beats the card gone, which beats everything after.
+      {"name problem", Entry("c", "a"), Facts().NameProblem().CardGone().facts, "fail no name"},
+      {"card gone", Entry("c", "a"), Facts().CardGone().Folding().Clash().NeedsDirectory().facts,
+       "fail the card is gone"},
+      // Where the card folds case a clash fails before the directory is made; elsewhere
+      // after it, and never an entry the card already holds.
+      {"clash, folding", Entry("c", "a"), Facts().Folding().Clash().NeedsDirectory().Listed().facts,
+       "fail clash"},
+      {"clash, directory first", Entry("c", "a"), Facts().Clash().NeedsDirectory().facts,
+       "directory"},
+      {"clash", Entry("c", "a"), Facts().Clash().facts, "fail clash"},
+      {"clash, listed", Entry("c", "a"), Facts().Clash().Listed().facts, "up to date +superseded"},
+      {"directory before up to date", Entry("c", "a"), Facts().NeedsDirectory().Listed().facts,
+       "directory"},
+      {"listed", Entry("c", "a"), Facts().Listed().Folding().HeldAs("A").facts,
+       "up to date +superseded"},
+      {"held as another spelling", Entry("c", "a.rbf"), Facts().Folding().HeldAs("A.RBF").facts,
+       "up to date from A.RBF"},
+      {"held as its own spelling", Entry("c", "a.rbf"), Facts().Folding().HeldAs("a.rbf").facts,
+       "up to date"},
+      {"held, case kept", Entry("c", "a.rbf"), Facts().HeldAs("A.RBF").facts, "transfer"},
+      // A transfer on a folding card settles the spelling first, unless the look-ahead did.
+      {"folding", Entry("c", "a"), Facts().Folding().facts, "transfer +settle"},
+      {"folding, begun ahead", Entry("c", "a"), Facts().Folding().BegunAhead().facts, "transfer"},
+      {"duplicate in flight", Entry("c", "a"), Facts().SameNameInFlight().facts, "transfer +after"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(Decide(c.entry, c.facts)), c.want) << c.what;
+  }
+}
+
+// The look-ahead begins a transfer when Decide, asked as the turn will ask once the
+// directory stands, says "transfer" with no other to wait for. At its turn the same entry,
+// begun ahead, must be transferred too, whatever the other facts: its directory decided
+// first if need be, then nothing but a transfer.
+TEST(DecideTest, WhatTheLookAheadBeginsItsTurnTransfers) {
+  const file::File entry = Entry("c", "a.rbf");
+  for (unsigned bits = 0; bits < (1u << 8); ++bits) {
+    EntryFacts facts;
+    facts.folds_case = bits & 1;
+    if (bits & 2) facts.name_problem = "no name";
+    if (bits & 4) facts.clash = "clash";
+    facts.listed = bits & 8;
+    if (bits & 16) facts.held_as = "A.RBF";
+    facts.card_gone = bits & 32;
+    facts.same_name_in_flight = bits & 64;
+    const bool needs_directory = bits & 128;
+
+    EntryFacts ahead = facts;
+    const Decision early = Decide(entry, ahead);
+    if (early.kind != Kind::kTransfer || early.after_duplicates) continue;
+
+    EntryFacts turn = facts;
+    turn.begun_ahead = true;
+    turn.same_name_in_flight = false;
+    turn.needs_directory = needs_directory;
+    Decision at_turn = Decide(entry, turn);
+    if (needs_directory) {
+      ASSERT_EQ(at_turn.kind, Kind::kMakeDirectory) << bits;
+      turn.needs_directory = false;
+      at_turn = Decide(entry, turn);
+    }
+    EXPECT_EQ(Describe(at_turn), "transfer") << bits;
+  }
+}
+
+}  // namespace
+}  // namespace korval
