@@ -17,11 +17,11 @@
 #include "card_spelling.h"
 #include "update/api.h"
 #include "update/download.h"
-#include "update/partial_file.h"
 #include "console.h"
 #include "entry_guard.h"
 #include "file/card_names.h"
 #include "file/catalog.h"
+#include "file/partial_marker.h"
 #include "file/scan.h"
 #include "name_index.h"
 #include "platform/console_out.h"
@@ -187,7 +187,7 @@ class Underway {
 };
 
 // A flush that fails leaves the files marked: the next run fetches them again.
-bool CommitOrReport(update::CommitBatch& batch) {
+bool CommitOrReport(file::CommitBatch& batch) {
   if (batch.empty()) return true;
   Error err = batch.Commit();
   if (!err) return true;
@@ -208,10 +208,9 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
     platform::FileStatus status;
     if (know_written && !platform::Stat(path, status) && status.SameFile(written_status)) continue;
     Out(fmt::format("Deleting {}...", old.Abbr()));
-    if (Error err = platform::RemoveFile(path)) {
+    if (Error err = file::RemoveFileAndMarker(path)) {
       fail(err);
     } else {
-      platform::RemoveFile(update::PartialMarkerPath(path));  // if marked
       Out("OK\n");
     }
   }
@@ -258,7 +257,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
   const FirstByKey local_keys(local, card);
   CardSpelling spelling(card, remote);
   SupersededFiles superseded(local, remote, card, remote_keys);
-  update::CommitBatch batch(root);
+  file::CommitBatch batch(root);
   const update::DownloadOptions options{
       .boundary_device = card.device(), .largest_file = card.largest_file(), .batch = &batch};
   auto last_commit = std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 // Download and UpdateFile: the progress line, the failure lines, the removal of the
 // destination after a failure, and the cleanup when the process is interrupted.
 #include "update/download.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -20,6 +20,7 @@ extern char** environ;
 namespace korval::update {
 namespace {
 
+using file::PartialMarkerPath;
 using korval::testing::Exists;
 using korval::testing::Pattern;
 using korval::testing::ReadFile;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer_fixture.h"
 #include "platform/platform.h"
 #include "harness/nginx_server.h"
@@ -18,6 +18,9 @@
 namespace korval::update {
 namespace {
 
+using file::PartialMarkerPath;
+using file::PartialOrigin;
+using file::WritePartialMarker;
 using korval::testing::Exists;
 using korval::testing::Mode;
 using korval::testing::Pattern;

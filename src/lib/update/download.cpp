@@ -12,7 +12,7 @@
 
 #include "platform/console_out.h"
 #include "update/api.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer.h"
 #include "platform/platform.h"
 
@@ -35,11 +35,11 @@ void RemoveFailedFile(const Transfer& transfer, const std::string& destination) 
   if (transfer.destination() != destination || !transfer.seen_file()) return;
   platform::FileStatus now;
   if (Error err = platform::Stat(destination, now)) {
-    if (err.IsNotFound()) platform::RemoveFile(PartialMarkerPath(destination));
+    if (err.IsNotFound()) file::RemovePartialMarker(destination);
     return;
   }
   if (now.is_directory || !now.SameFile(*transfer.seen_file())) return;
-  if (!platform::RemoveFile(destination)) platform::RemoveFile(PartialMarkerPath(destination));
+  file::RemoveFileAndMarker(destination);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::string TransferDisplayName(std::string_view text) {
 
 struct PendingDownload::State {
   std::string destination;
-  CommitBatch* batch = nullptr;
+  file::CommitBatch* batch = nullptr;
   // Transfer::Start (the probe and the GET), left for Show to run when the transfer
   // starts on the showing thread.
   std::function<Transfer()> start_when_shown;
@@ -164,10 +164,10 @@ Error PendingDownload::Show(std::string_view display_name, DownloadResult& resul
     const auto now = std::chrono::steady_clock::now();
     if (tick < now) tick = now + kRedrawPeriod;
   }
-  CommitBatch* batch = state_->batch;
+  file::CommitBatch* batch = state_->batch;
   Error err = transfer.error();
   if (!err && transfer.needs_commit() && batch == nullptr) {
-    CommitBatch now(DirectoryPart(transfer.destination()));
+    file::CommitBatch now(DirectoryPart(transfer.destination()));
     now.Add(transfer.destination());
     err = now.Commit();
   }

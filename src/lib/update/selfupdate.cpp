@@ -12,7 +12,7 @@
 #include "update/api.h"
 #include "update/download.h"
 #include "json/json.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer.h"
 #include "platform/platform.h"
 
@@ -143,7 +143,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   // run (the rename refused, or the run cut) is taken up only for the same release; a
   // .tmp without a marker is written anew. The batch is never committed: the marker goes
   // once the file is in place.
-  CommitBatch keep_marked(DirectoryPart(temporary));
+  file::CommitBatch keep_marked(DirectoryPart(temporary));
   const DownloadOptions options{.https_only = true,
                                 .boundary = DirectoryPart(temporary),
                                 .batch = &keep_marked,
@@ -155,8 +155,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   Error err = result.end_known ? CheckNewCopy(temporary) : Error(kEndUnknown);
   if (err) {
     checkErr(err);
-    // The file before its marker: a cut in between leaves nothing that could count.
-    if (!platform::RemoveFile(temporary)) platform::RemoveFile(PartialMarkerPath(temporary));
+    file::RemoveFileAndMarker(temporary);
     return;
   }
   // Its data on the device before it takes the program's place.
@@ -166,7 +165,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
     Out(fmt::format("  Please move by yourself {} to {}\n", temporary, executable));
     return;
   }
-  platform::RemoveFile(PartialMarkerPath(temporary));
+  file::RemovePartialMarker(temporary);
   RunNewCopy(executable, args);
 }
 

@@ -18,7 +18,7 @@
 #include "http/transport.h"
 #include "http/url.h"
 #include "platform/platform.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer_plan.h"
 
 namespace korval::update {
@@ -37,7 +37,9 @@ std::optional<std::string> HeaderValue(const http::HopResponse& response, std::s
 
 struct Transfer::State {
   State(std::string destination_in, std::string url_in, TransferOptions options_in)
-      : requested_destination(destination_in), url(std::move(url_in)), options(std::move(options_in)) {
+      : requested_destination(destination_in),
+        url(std::move(url_in)),
+        options(std::move(options_in)) {
     settled.destination = std::move(destination_in);
   }
   ~State();
@@ -48,7 +50,7 @@ struct Transfer::State {
                        const std::string& answer_url);
   Error Get();
   Error TakeAnswer();
-  Error OpenDestination(const PartialOrigin& origin);
+  Error OpenDestination(const file::PartialOrigin& origin);
   // Whether a file of `length` bytes (-1: unknown) fits on the destination's file system.
   Error CheckFits(int64_t length) const;
   // Sets the file's times to an IMF-fixdate Last-Modified value; other forms are left.
@@ -74,7 +76,7 @@ struct Transfer::State {
     std::optional<int64_t> existing_size;
     std::optional<platform::FileStatus> seen_file;  // what stood at the destination, or was created
     // The marker of a file found at the destination: what its bytes were started from.
-    std::optional<PartialOrigin> marker;
+    std::optional<file::PartialOrigin> marker;
     std::optional<ProbeFacts> probe;  // the probe's answer, once made
     std::optional<std::string> probe_disposition;
     std::string probe_url;
@@ -179,7 +181,7 @@ Error Transfer::State::Prepare(bool& complete) {
       } else {
         size = status.size;
         settled.seen_file = status;
-        if (Error marker_err = ReadPartialMarker(settled.destination, settled.marker)) {
+        if (Error marker_err = file::ReadPartialMarker(settled.destination, settled.marker)) {
           // Never followed, read or replaced: the user has to look at it. The file it
           // belongs to is left as it is.
           outcome.keep_destination = true;
@@ -280,7 +282,7 @@ Error Transfer::State::TakeAnswer() {
       settled.already_present = 0;
     } else if (!RangeContinues(
                    range, last_modified, settled.already_present,
-                   PartialOrigin{settled.probe->length, settled.probe->last_modified})) {
+                   file::PartialOrigin{settled.probe->length, settled.probe->last_modified})) {
       // Another version of the file, or another part of it: nothing is appended, and
       // the file goes (Download removes it), so the next run writes it anew.
       return Error("server returned a range that does not continue the file");
@@ -299,10 +301,10 @@ Error Transfer::State::TakeAnswer() {
   }
   // The origin a later run must find again to continue these bytes: the probe's for a
   // continued file, this answer's for one written from its start.
-  const PartialOrigin origin =
+  const file::PartialOrigin origin =
       settled.continues
-          ? PartialOrigin{settled.probe->length, settled.probe->last_modified}
-          : PartialOrigin{r.announced_length, HeaderValue(r, "Last-Modified").value_or("")};
+          ? file::PartialOrigin{settled.probe->length, settled.probe->last_modified}
+          : file::PartialOrigin{r.announced_length, HeaderValue(r, "Last-Modified").value_or("")};
   if (Error err = OpenDestination(origin)) return err;
   copy.body = std::make_unique<http::BodyReader>(*copy.answer.response,
                                                  settled.offered_gzip && http::IsGzipCoded(r));
@@ -322,7 +324,7 @@ Error Transfer::State::ApplyLastModified(std::string_view value) const {
   return platform::SetFileTimes(settled.destination, *instant);
 }
 
-Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
+Error Transfer::State::OpenDestination(const file::PartialOrigin& origin) {
   const std::string directory = DirectoryPart(settled.destination);
   platform::FileStatus status;
   if (options.boundary_device) {
@@ -340,10 +342,10 @@ Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
   }
   // The marker stands before the first byte is written and goes only once the data are
   // on the device, so a file cut at any moment never counts as present.
-  if (Error err = WritePartialMarker(settled.destination, origin)) {
+  if (Error err = file::WritePartialMarker(settled.destination, origin)) {
     // A marker that cannot be created (a write-protected card) is the file that cannot:
     // the user knows the file, not the marker.
-    const std::string cannot_create = "open " + PartialMarkerPath(settled.destination) + ":";
+    const std::string cannot_create = "open " + file::PartialMarkerPath(settled.destination) + ":";
     if (!err.text().starts_with(cannot_create)) return err;
     return Error("open " + settled.destination + ":" + err.text().substr(cannot_create.size()));
   }

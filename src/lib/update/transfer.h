@@ -17,9 +17,11 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 
-namespace korval::update {
-
+namespace korval::file {
 class CommitBatch;
+}  // namespace korval::file
+
+namespace korval::update {
 
 // The settings of one transfer, and of the Download that runs it.
 struct TransferOptions {
@@ -38,7 +40,7 @@ struct TransferOptions {
   // For Download: where a finished file's commit waits (its data flushed, then its
   // marker removed); null commits it before Download returns. The transfer itself never
   // commits.
-  CommitBatch* batch = nullptr;
+  file::CommitBatch* batch = nullptr;
   // A file found at the destination is taken up (found complete, or continued) only when
   // it carries a partial-file marker: a file without one is written anew.
   bool marker_required = false;
