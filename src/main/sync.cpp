@@ -258,8 +258,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
   CardSpelling spelling(card, remote);
   SupersededFiles superseded(local, remote, card, remote_keys);
   file::CommitBatch batch(root);
-  const update::DownloadOptions options{
-      .boundary_device = card.device(), .largest_file = card.largest_file(), .batch = &batch};
+  const update::DownloadOptions options{.largest_file = card.largest_file(), .batch = &batch};
   auto last_commit = std::chrono::steady_clock::now();
   bool card_gone = false;
   DirectoriesMadeAhead made_ahead;
@@ -301,9 +300,9 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
       const size_t index = examined++;
       remote.Get(index, next);
       if (!transfers_at_its_turn(next)) continue;
-      ahead.emplace(index,
-                    Underway(in_flight, card.Key(next.path, next.name),
-                             update::PendingDownload::BeginEntry(arch, root, next, options)));
+      ahead.emplace(index, Underway(in_flight, card.Key(next.path, next.name),
+                                    update::PendingDownload::BeginEntry(arch, card.boundary(), next,
+                                                                        options)));
       ++running;
     }
   };
@@ -374,8 +373,9 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
       // Shown at once: with nothing begun ahead, it starts on this thread when shown.
       const auto start_on =
           transfers > 1 ? update::StartOn::kOwnThread : update::StartOn::kShowingThread;
-      begun.emplace(in_flight, std::move(name),
-                    update::PendingDownload::BeginEntry(arch, root, entry, options, start_on));
+      begun.emplace(
+          in_flight, std::move(name),
+          update::PendingDownload::BeginEntry(arch, card.boundary(), entry, options, start_on));
     }
     update::DownloadResult result;
     std::function<void()> look_ahead;

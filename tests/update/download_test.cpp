@@ -128,7 +128,7 @@ TEST_F(DownloadTest, UpdateFileFetchesTheEntryIntoTheCard) {
     SCOPED_TRACE(c.display);
     ::testing::internal::CaptureStdout();
     DownloadResult result;
-    (void)UpdateFile("neo", dir_, c.entry, {}, result);
+    (void)UpdateFile("neo", file::CardBoundary(dir_), c.entry, {}, result);
     const int64_t bytes = result.bytes;
     const std::string out = ::testing::internal::GetCapturedStdout();
 

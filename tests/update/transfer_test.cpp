@@ -380,6 +380,41 @@ TEST_F(TransferTest, DestinationThatCannotBeStoredFailsCleanly) {
   EXPECT_TRUE(server_->Requests().empty());
 }
 
+// Nothing is created at or above the boundary's root, and nothing at all once the root
+// lies on another device than the one noted (a card pulled while mounted).
+TEST_F(TransferTest, NothingIsWrittenOutsideTheBoundary) {
+  Routes(R"({"/f": {"body": "data"}})");
+  const std::string card = dir_ + "/card";
+  std::filesystem::create_directory(card);
+  file::CardBoundary noted;
+  ASSERT_FALSE(file::CardBoundary::Note(card, noted));
+  const std::string gone = "the card is gone";
+  const std::string not_made = fmt::format(
+      "error creating destination directory: mkdir {}: no such file or directory", card);
+  const struct Case {
+    const char* what;
+    file::CardBoundary boundary;
+    bool root_there;
+    std::string error;
+  } cases[] = {
+      {"on the device noted", noted, true, ""},
+      {"on another device", file::CardBoundary(card, *noted.device() + 1), true, gone},
+      {"root gone", noted, false, gone},
+      {"root gone, no device noted", file::CardBoundary(card), false, not_made},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(card);
+    if (c.root_there) std::filesystem::create_directory(card);
+
+    Transfer t = Fetch(card + "/sub/f.bin", Url("/f"), {.boundary = c.boundary});
+
+    EXPECT_EQ(t.error().text(), c.error);
+    EXPECT_EQ(Exists(card + "/sub"), c.error.empty());
+    EXPECT_EQ(Exists(card), c.root_there);
+  }
+}
+
 TEST_F(TransferTest, UrlThatCannotBeFormedFailsCleanly) {
   Routes(R"({"/f": {"body": "data"}})");
   for (const std::string& url : {Url("/dl/a b"), Url("/dl/a\x01z"), std::string("not a url")}) {
@@ -395,12 +430,11 @@ TEST_F(TransferTest, HttpsOnlyRefusesPlainHttpHops) {
       R"({{"/f": {{"status": 302, "headers": {{"Location": "{}"}}}}, "/g": {{"body": "x"}}}})",
       server_->PlainUrl("/g")));
 
-  Transfer redirected = Fetch(dir_ + "/x", Url("/f"), {.https_only = true, .boundary = ""});
+  Transfer redirected = Fetch(dir_ + "/x", Url("/f"), {.https_only = true});
   EXPECT_EQ(redirected.error().text(),
             fmt::format("Get \"{}\": refusing a URL that is not HTTPS", server_->PlainUrl("/g")));
 
-  Transfer plain =
-      Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true, .boundary = ""});
+  Transfer plain = Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true});
   EXPECT_TRUE(plain.error());
   EXPECT_EQ(Sent(), Strings{"GET /f"});
 

@@ -122,13 +122,13 @@ PendingDownload PendingDownload::Begin(std::string destination, std::string url,
   return PendingDownload(std::move(state));
 }
 
-PendingDownload PendingDownload::BeginEntry(std::string_view arch, std::string_view root,
+PendingDownload PendingDownload::BeginEntry(std::string_view arch, const file::CardBoundary& card,
                                             const file::File& entry, DownloadOptions options,
                                             StartOn start) {
   // Architecture and identifier go into the URL unchanged.
   std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
-  options.boundary = std::string(root);
-  return Begin(entry.CompleteFileName(root), std::move(url), std::move(options), start);
+  options.boundary = card;
+  return Begin(entry.CompleteFileName(card.root()), std::move(url), std::move(options), start);
 }
 
 Error PendingDownload::Show(std::string_view display_name, DownloadResult& result,
@@ -191,9 +191,9 @@ Error Download(std::string_view display_name, const std::string& destination,
       .Show(display_name, result);
 }
 
-Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+Error UpdateFile(std::string_view arch, const file::CardBoundary& card, const file::File& entry,
                  DownloadOptions options, DownloadResult& result) {
-  return PendingDownload::BeginEntry(arch, root, entry, std::move(options), StartOn::kShowingThread)
+  return PendingDownload::BeginEntry(arch, card, entry, std::move(options), StartOn::kShowingThread)
       .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
 

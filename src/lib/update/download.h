@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/byte_size.h"  // the byte figures of the progress line
 #include "update/transfer.h"
+#include "file/card_boundary.h"
 #include "file/catalog.h"
 
 namespace korval::update {
@@ -37,8 +38,9 @@ class PendingDownload {
  public:
   static PendingDownload Begin(std::string destination, std::string url, DownloadOptions options,
                                StartOn start = StartOn::kOwnThread);
-  // The transfer of one catalog entry into the card tree (never creating the root).
-  static PendingDownload BeginEntry(std::string_view arch, std::string_view root,
+  // The transfer of one catalog entry into the card tree below `card` (its boundary,
+  // whatever `options` holds: the root is never created).
+  static PendingDownload BeginEntry(std::string_view arch, const file::CardBoundary& card,
                                     const file::File& entry, DownloadOptions options,
                                     StartOn start = StartOn::kOwnThread);
 
@@ -71,9 +73,10 @@ class PendingDownload {
 Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options = {});
 
-// Fetches one catalog entry into the card tree, never creating the root itself, and shows
-// it at once. With no commit batch in `options` the file is committed before it returns.
-Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+// Fetches one catalog entry into the card tree below `card`, never creating the root
+// itself, and shows it at once. With no commit batch in `options` the file is committed
+// before it returns.
+Error UpdateFile(std::string_view arch, const file::CardBoundary& card, const file::File& entry,
                  DownloadOptions options, DownloadResult& result);
 
 // The name a progress line shows for a text: the text itself up to 40 bytes, else "…"

@@ -145,7 +145,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   // once the file is in place.
   file::CommitBatch keep_marked(DirectoryPart(temporary));
   const DownloadOptions options{.https_only = true,
-                                .boundary = DirectoryPart(temporary),
+                                .boundary = file::CardBoundary(DirectoryPart(temporary)),
                                 .batch = &keep_marked,
                                 .marker_required = true};
   if (checkErr(Download(*latest, temporary, url, result, options))) return;

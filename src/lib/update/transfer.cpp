@@ -327,16 +327,10 @@ Error Transfer::State::ApplyLastModified(std::string_view value) const {
 Error Transfer::State::OpenDestination(const file::PartialOrigin& origin) {
   const std::string directory = DirectoryPart(settled.destination);
   platform::FileStatus status;
-  if (options.boundary_device) {
-    platform::FileStatus boundary;
-    if (platform::Stat(options.boundary + "/", boundary) ||
-        boundary.device != *options.boundary_device) {
-      return Error("the card is gone");
-    }
-  }
+  if (!options.boundary.StillThere()) return Error("the card is gone");
   if (Error err = platform::Stat(directory, status)) {
     if (!err.IsNotFound()) return Error("error checking destination directory: " + err.text());
-    if (Error made = platform::MakeDirectories(directory, 0755, options.boundary)) {
+    if (Error made = platform::MakeDirectories(directory, 0755, options.boundary.root())) {
       return Error("error creating destination directory: " + made.text());
     }
   }

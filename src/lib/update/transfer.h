@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "file/card_boundary.h"
 #include "http/transport.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -27,13 +28,11 @@ namespace korval::update {
 struct TransferOptions {
   // Refuse every request, redirects included, that is not HTTPS.
   bool https_only = false;
-  // Directories at or above this path are never created (the card root): when it has
-  // gone, the transfer fails instead of writing somewhere else. "" creates any.
-  std::string boundary{};
-  // The device the boundary lay on when the run began: nothing is created or written
-  // once it lies on another (a card pulled while mounted leaves its mount point, on the
-  // host's disk). None checks nothing.
-  std::optional<uint64_t> boundary_device{};
+  // Directories at or above the boundary's root are never created: when the root has
+  // gone, the transfer fails instead of writing somewhere else. Once the root lies on
+  // another device than the boundary noted, nothing is created or written ("the card is
+  // gone"). The default boundary creates any directory and checks nothing.
+  file::CardBoundary boundary{};
   // The largest file the destination's file system holds: a longer file fails before
   // any of its body is written.
   std::optional<int64_t> largest_file{};
