@@ -104,6 +104,25 @@ TEST_F(DownloadTest, FailureIsReportedAndTheDestinationRemoved) {
   }
 }
 
+// A destination that is a directory stays after a failure, and so does the file inside
+// it that the answer named, kept marked: the transfer never saw that file as its own.
+TEST_F(DownloadTest, FailureIntoADirectoryKeepsTheNamedFileMarked) {
+  server_->SetRoutes(fmt::format(
+      R"({{"/f": {{"body": "{}", "cut_after": 100,
+                  "headers": {{"Content-Disposition": "attachment; filename=\"core.rbf\""}}}}}})",
+      std::string(5000, 'c')));
+  const std::string dest = dir_ + "/cores";
+  std::filesystem::create_directory(dest);
+  int64_t bytes = -1;
+  Error err;
+  const std::string out = Capture("cores", dest, server_->Url("/f"), bytes, err);
+
+  EXPECT_EQ(out, "  - Downloading cores...FAIL (unexpected EOF)\n  - Deleting failed donwload\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dest));
+  EXPECT_EQ(ReadFile(dest + "/core.rbf"), std::string(100, 'c'));
+  EXPECT_TRUE(Exists(PartialMarkerPath(dest + "/core.rbf")));
+}
+
 TEST_F(DownloadTest, UpdateFileFetchesTheEntryIntoTheCard) {
   // The server base URL names the build's host: reach it through the harness proxy.
   setenv("HTTPS_PROXY", server_->ProxyUrl().c_str(), 1);

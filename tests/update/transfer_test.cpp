@@ -364,6 +364,28 @@ TEST_F(TransferTest, DirectoryDestinationDerivesTheFileName) {
   }
 }
 
+// A name from the probe that is a directory itself: the GET's name goes into the
+// directory asked for, not into that one.
+TEST_F(TransferTest, NameOfADirectoryLeavesTheNameToTheGet) {
+  const std::string body = Pattern(3000);
+  Routes(fmt::format(
+      R"({{"/dl/id1": {}}})",
+      FileRoute(Source("f", body),
+                R"("headers": {"Content-Disposition": "attachment; filename=\"core.rbf\""},
+                                  "head": {"headers": {"Content-Disposition": "attachment; filename=\"sub\""}})")));
+  const std::string out = dir_ + "/out";
+  std::filesystem::create_directories(out + "/sub");
+
+  Transfer t = Fetch(out, Url("/dl/id1"));
+
+  ASSERT_FALSE(t.error()) << t.error().text();
+  EXPECT_EQ(Sent(), (Strings{"HEAD /dl/id1", "GET /dl/id1"}));
+  EXPECT_EQ(t.destination(), out + "/core.rbf");
+  EXPECT_TRUE(t.into_directory());
+  EXPECT_EQ(ReadFile(out + "/core.rbf"), body);
+  EXPECT_TRUE(std::filesystem::is_empty(out + "/sub"));
+}
+
 TEST_F(TransferTest, DestinationThatCannotBeStoredFailsCleanly) {
   Routes(R"({"/f": {"body": "data"}})");
   WriteFile(dir_ + "/plain", "a file, not a directory");

@@ -26,13 +26,14 @@ constexpr std::string_view kDeletingFailedLine = "  - Deleting failed donwload\n
 constexpr auto kServicePeriod = std::chrono::milliseconds(10);
 constexpr size_t kDisplayNameLimit = 40;
 
-// Removes what a failed transfer leaves at `destination`: only the file the transfer
+// Removes what a failed transfer leaves at its destination: only the file the transfer
 // found or created there, and never a directory (a destination that was a directory
 // stays, with a partial file inside it kept marked). A file that is no longer the one the
 // transfer saw (another name that the card folds onto the same file, something put there
 // meanwhile) stays too. Nothing there is fine; the marker goes with the file.
-void RemoveFailedFile(const Transfer& transfer, const std::string& destination) {
-  if (transfer.destination() != destination || !transfer.seen_file()) return;
+void RemoveFailedFile(const Transfer& transfer) {
+  if (transfer.into_directory() || !transfer.seen_file()) return;
+  const std::string& destination = transfer.destination();
   platform::FileStatus now;
   if (Error err = platform::Stat(destination, now)) {
     if (err.IsNotFound()) file::RemovePartialMarker(destination);
@@ -51,7 +52,6 @@ std::string TransferDisplayName(std::string_view text) {
 }
 
 struct PendingDownload::State {
-  std::string destination;
   file::CommitBatch* batch = nullptr;
   // Transfer::Start (the probe and the GET), left for Show to run when the transfer
   // starts on the showing thread.
@@ -100,7 +100,6 @@ void PendingDownload::Wait() {
 PendingDownload PendingDownload::Begin(std::string destination, std::string url,
                                        DownloadOptions options, StartOn start) {
   auto state = std::make_unique<State>();
-  state->destination = destination;
   state->batch = options.batch;
   std::function<Transfer()> start_transfer = [destination = std::move(destination),
                                               url = std::move(url),
@@ -175,7 +174,7 @@ Error PendingDownload::Show(std::string_view display_name, DownloadResult& resul
     OutFail(err);
     if (transfer.keeps_destination()) return err;  // left for the user to look at
     Out(kDeletingFailedLine);
-    RemoveFailedFile(transfer, state_->destination);
+    RemoveFailedFile(transfer);
     return err;
   }
   if (transfer.needs_commit() && batch != nullptr) batch->Add(transfer.destination());

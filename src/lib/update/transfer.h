@@ -73,6 +73,9 @@ class Transfer {
   const Error& error() const;
   // The file the transfer wrote (the derived path when the destination is a directory).
   const std::string& destination() const;
+  // Whether the destination asked for is a directory: destination() is then the file
+  // inside it that an answer named (the directory itself until one did).
+  bool into_directory() const;
   // The file the transfer found or created at destination(), as it saw it (its identity
   // among others); none when it never saw one. A cleanup removes only that file.
   const std::optional<platform::FileStatus>& seen_file() const;
