@@ -383,7 +383,7 @@ void RunSync(const std::string& arch, std::string root, size_t transfers,
       look_ahead = [&] { begin_ahead(i, begun->download()); };
       look_ahead();
     }
-    const Error transfer_error = begun->download().Show(
+    const Error transfer_error = begun->download().ShowAndFinish(
         update::TransferDisplayName(entry.path + "/" + entry.name), result, look_ahead);
     counters.bytes += static_cast<uint64_t>(result.bytes);
     if (transfer_error && !card.StillThere()) card_gone = true;

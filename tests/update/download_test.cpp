@@ -255,7 +255,7 @@ TEST_F(DownloadProgressTest, TransfersBegunTogetherAreShownInTurn) {
   for (size_t i = 0; i < pending.size(); ++i) {
     DownloadResult result;
     ::testing::internal::CaptureStdout();
-    const Error err = pending[i].Show(fmt::format("file{}", i), result);
+    const Error err = pending[i].ShowAndFinish(fmt::format("file{}", i), result);
     out += ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(ReadFile(destinations[i]), i == 0 ? body_ : "fast");

@@ -43,6 +43,53 @@ void RemoveFailedFile(const Transfer& transfer) {
   file::RemoveFileAndMarker(destination);
 }
 
+// Redraws the progress line on a fixed 500 ms beat until the transfer ends; a late beat
+// is not made up. `while_waiting`, when given, is called every few milliseconds.
+void ShowUntilEnded(const Transfer& transfer, std::string_view display_name,
+                    const std::function<void()>& while_waiting) {
+  using Clock = std::chrono::steady_clock;
+  auto tick = Clock::now() + kRedrawPeriod;
+  for (;;) {
+    if (transfer.WaitUntil(while_waiting ? std::min(tick, Clock::now() + kServicePeriod) : tick)) {
+      break;
+    }
+    if (while_waiting) {
+      while_waiting();
+      if (Clock::now() < tick) continue;
+    }
+    const int64_t complete = transfer.BytesComplete();
+    Out(fmt::format("\r  - Downloading {}...{}...", display_name,
+                    text::ByteSizeText(static_cast<uint64_t>(complete))));
+    tick += kRedrawPeriod;
+    const auto now = std::chrono::steady_clock::now();
+    if (tick < now) tick = now + kRedrawPeriod;
+  }
+}
+
+// Ends the progress line of a transfer that has ended. On success its file is committed
+// (now, or with `batch` when there is one) and the line ends with "OK"; a failure, the
+// commit's included, ends it with the failure lines and removes what the transfer left.
+Error Finish(const Transfer& transfer, file::CommitBatch* batch, DownloadResult& result) {
+  Error err = transfer.error();
+  if (err.ok() && transfer.needs_commit() && batch == nullptr) {
+    file::CommitBatch now(DirectoryPart(transfer.destination()));
+    now.Add(transfer.destination());
+    err = now.Commit();
+  }
+  if (err) {
+    OutFail(err);
+    if (transfer.keeps_destination()) return err;  // left for the user to look at
+    Out(kDeletingFailedLine);
+    RemoveFailedFile(transfer);
+    return err;
+  }
+  if (transfer.needs_commit() && batch != nullptr) batch->Add(transfer.destination());
+  Out("OK\n");
+  result.bytes = transfer.BytesComplete();
+  result.end_known = transfer.end_known();
+  return Error();
+}
+
 }  // namespace
 
 std::string TransferDisplayName(std::string_view text) {
@@ -53,8 +100,8 @@ std::string TransferDisplayName(std::string_view text) {
 
 struct PendingDownload::State {
   file::CommitBatch* batch = nullptr;
-  // Transfer::Start (the probe and the GET), left for Show to run when the transfer
-  // starts on the showing thread.
+  // Transfer::Start (the probe and the GET), left for ShowAndFinish to run when the
+  // transfer starts on the showing thread.
   std::function<Transfer()> start_when_shown;
   // Runs Transfer::Start and sets `transfer`, then `started`.
   std::thread starter;
@@ -69,6 +116,21 @@ struct PendingDownload::State {
   }
   void Join() {
     if (starter.joinable()) starter.join();
+  }
+  // The transfer, started: here when it was left for the showing thread, else by its own
+  // thread, awaited while `while_waiting` (when given) is called every few milliseconds.
+  const Transfer& AwaitStarted(const std::function<void()>& while_waiting) {
+    if (start_when_shown) {
+      Transfer started_here = std::exchange(start_when_shown, nullptr)();
+      std::lock_guard lock(mutex);
+      transfer.emplace(std::move(started_here));
+      started = true;
+    }
+    if (while_waiting) {
+      while (!WaitStarted(std::chrono::steady_clock::now() + kServicePeriod)) while_waiting();
+    }
+    Join();
+    return *transfer;
   }
   ~State() {
     Join();
@@ -130,70 +192,25 @@ PendingDownload PendingDownload::BeginEntry(std::string_view arch, const file::C
   return Begin(entry.CompleteFileName(card.root()), std::move(url), std::move(options), start);
 }
 
-Error PendingDownload::Show(std::string_view display_name, DownloadResult& result,
-                            const std::function<void()>& while_waiting) {
-  using Clock = std::chrono::steady_clock;
+Error PendingDownload::ShowAndFinish(std::string_view display_name, DownloadResult& result,
+                                     const std::function<void()>& while_waiting) {
   result = DownloadResult();
   Out(fmt::format("  - Downloading {}...", display_name));
-  if (state_->start_when_shown) {
-    Transfer transfer = std::exchange(state_->start_when_shown, nullptr)();
-    std::lock_guard lock(state_->mutex);
-    state_->transfer.emplace(std::move(transfer));
-    state_->started = true;
-  }
-  if (while_waiting) {
-    while (!state_->WaitStarted(Clock::now() + kServicePeriod)) while_waiting();
-  }
-  state_->Join();
-  Transfer& transfer = *state_->transfer;
-  // Redraw on a fixed 500 ms beat until the transfer ends; a late beat is not made up.
-  auto tick = Clock::now() + kRedrawPeriod;
-  for (;;) {
-    if (transfer.WaitUntil(while_waiting ? std::min(tick, Clock::now() + kServicePeriod) : tick)) {
-      break;
-    }
-    if (while_waiting) {
-      while_waiting();
-      if (Clock::now() < tick) continue;
-    }
-    const int64_t complete = transfer.BytesComplete();
-    Out(fmt::format("\r  - Downloading {}...{}...", display_name,
-                    text::ByteSizeText(static_cast<uint64_t>(complete))));
-    tick += kRedrawPeriod;
-    const auto now = std::chrono::steady_clock::now();
-    if (tick < now) tick = now + kRedrawPeriod;
-  }
-  file::CommitBatch* batch = state_->batch;
-  Error err = transfer.error();
-  if (!err && transfer.needs_commit() && batch == nullptr) {
-    file::CommitBatch now(DirectoryPart(transfer.destination()));
-    now.Add(transfer.destination());
-    err = now.Commit();
-  }
-  if (err) {
-    OutFail(err);
-    if (transfer.keeps_destination()) return err;  // left for the user to look at
-    Out(kDeletingFailedLine);
-    RemoveFailedFile(transfer);
-    return err;
-  }
-  if (transfer.needs_commit() && batch != nullptr) batch->Add(transfer.destination());
-  Out("OK\n");
-  result.bytes = transfer.BytesComplete();
-  result.end_known = transfer.end_known();
-  return Error();
+  const Transfer& transfer = state_->AwaitStarted(while_waiting);
+  ShowUntilEnded(transfer, display_name, while_waiting);
+  return Finish(transfer, state_->batch, result);
 }
 
 Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options) {
   return PendingDownload::Begin(destination, url, options, StartOn::kShowingThread)
-      .Show(display_name, result);
+      .ShowAndFinish(display_name, result);
 }
 
 Error UpdateFile(std::string_view arch, const file::CardBoundary& card, const file::File& entry,
                  DownloadOptions options, DownloadResult& result) {
   return PendingDownload::BeginEntry(arch, card, entry, std::move(options), StartOn::kShowingThread)
-      .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
+      .ShowAndFinish(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
 
 }  // namespace korval::update

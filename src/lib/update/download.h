@@ -49,14 +49,16 @@ class PendingDownload {
   ~PendingDownload();
 
   // Shows the transfer under its progress line ("  - Downloading NAME...", redrawn every
-  // 500 ms, ended by "OK" or the failure lines) until it ends. On failure the file the
-  // transfer found or made at the destination (and its marker) is removed, never a
-  // directory, and the error is returned. An interrupt keeps the unfinished file and its
-  // marker for the next run.
+  // 500 ms) until it ends, then finishes it. On success the file is committed (its data
+  // flushed, then its marker removed), or left to the commit batch of the options, and
+  // the line ends with "OK". On failure, the commit's included, the line ends with the
+  // failure lines, the file the transfer found or made at the destination (and its
+  // marker) is removed, never a directory, and the error is returned. An interrupt keeps
+  // the unfinished file and its marker for the next run.
   // `while_waiting`, when given, is called every few milliseconds while the transfer is
   // awaited (to begin others as slots free up); it prints nothing.
-  Error Show(std::string_view display_name, DownloadResult& result,
-             const std::function<void()>& while_waiting = {});
+  Error ShowAndFinish(std::string_view display_name, DownloadResult& result,
+                      const std::function<void()>& while_waiting = {});
   // Whether the transfer has ended (its connections are then closed); never blocks.
   bool Ended();
   // Waits for the transfer to end, without showing it (one left to start on the showing

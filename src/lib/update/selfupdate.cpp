@@ -107,10 +107,8 @@ void CheckUpdate(const std::vector<std::string>& args) {
   if (checkErr(GetVersionDocument(document))) return;
 
   const LatestRelease release = ReadLatest(document);
-  const std::string* latest = release.label;
-  const std::string& label = release.shown;
-  Out(label + "...");
-  if (latest != nullptr && *latest == build::kVersion) {
+  Out(release.shown + "...");
+  if (release.label != nullptr && *release.label == build::kVersion) {
     Out("OK\n");
     return;
   }
@@ -118,8 +116,8 @@ void CheckUpdate(const std::vector<std::string>& args) {
 
   std::string executable;
   if (checkErr(platform::ExecutablePath(executable))) return;
-  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, label));
-  if (latest == nullptr) {
+  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, release.shown));
+  if (release.label == nullptr) {
     checkErr(Error("the version document holds no release label"));
     return;
   }
@@ -148,7 +146,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
                                 .boundary = file::CardBoundary(DirectoryPart(temporary)),
                                 .batch = &keep_marked,
                                 .marker_required = true};
-  if (checkErr(Download(*latest, temporary, url, result, options))) return;
+  if (checkErr(Download(*release.label, temporary, url, result, options))) return;
   // Whatever came back must be whole, a program for this system, and one that runs and
   // says it is this system's build, before it takes our place: a foreign file, a cut
   // body or a splice of two releases never replaces the program.

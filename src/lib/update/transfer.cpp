@@ -83,7 +83,7 @@ struct Transfer::State {
   // Sets the file's times to an IMF-fixdate Last-Modified value; other forms are left.
   Error ApplyLastModified(std::string_view value) const;
   Error Copy();
-  Error Finish();
+  Error CloseFile();
   void End(Error err);
   // Names `path` in this transfer's line of the interrupt notice.
   void KeepOnInterrupt(const std::string& path);
@@ -419,11 +419,11 @@ Error Transfer::State::Copy() {
     if (err) return err;
     if (stored < r.size) return Error("short write");
   }
-  return Finish();
+  return CloseFile();
 }
 
 // The body is complete: close the file and apply the answer's Last-Modified.
-Error Transfer::State::Finish() {
+Error Transfer::State::CloseFile() {
   if (Error err = copy.file.Flush()) return err;
   // A failed close can mean lost data: the file does not count as written.
   if (Error err = copy.file.Close()) return err;

@@ -36,9 +36,9 @@ struct TransferOptions {
   // The largest file the destination's file system holds: a longer file fails before
   // any of its body is written.
   std::optional<int64_t> largest_file{};
-  // For Download: where a finished file's commit waits (its data flushed, then its
-  // marker removed); null commits it before Download returns. The transfer itself never
-  // commits.
+  // For a download: where a finished file's commit waits (its data flushed, then its
+  // marker removed); null commits it before PendingDownload::ShowAndFinish returns. The
+  // transfer itself never commits.
   file::CommitBatch* batch = nullptr;
   // A file found at the destination is taken up (found complete, or continued) only when
   // it carries a partial-file marker: a file without one is written anew.
