@@ -12,12 +12,12 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 
 namespace {
 
+using korval::file::PartialOrigin;
 using korval::fuzz::Require;
-using korval::update::PartialOrigin;
 
 // A directory of its own for the whole run, removed when the run ends.
 class RunDirectory {
@@ -45,7 +45,7 @@ constexpr int64_t kUnusable = -2;
 
 std::optional<PartialOrigin> Read(const std::string& file) {
   std::optional<PartialOrigin> origin;
-  Require(korval::update::ReadPartialMarker(file, origin).ok());
+  Require(korval::file::ReadPartialMarker(file, origin).ok());
   Require(origin.has_value());
   Require(origin->length >= kUnusable);
   return origin;
@@ -56,7 +56,7 @@ std::optional<PartialOrigin> Read(const std::string& file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const RunDirectory directory;
   static const std::string file = directory.path() + "/core.rbf";
-  static const std::string marker = korval::update::PartialMarkerPath(file);
+  static const std::string marker = korval::file::PartialMarkerPath(file);
   {
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::optional<PartialOrigin> origin = Read(file);
   if (origin->length == kUnusable) return 0;
-  Require(korval::update::WritePartialMarker(file, *origin).ok());
+  Require(korval::file::WritePartialMarker(file, *origin).ok());
   const std::optional<PartialOrigin> again = Read(file);
   const bool forges_fields =
       origin->last_modified.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;

@@ -66,18 +66,10 @@ bool DetectFolding(const std::string& root, const file::Catalog& local) {
 
 Error Card::Open(std::string root, const file::Catalog& local, Card& out) {
   out = Card();
-  platform::FileStatus status;
-  if (Error err = platform::Stat(root + "/", status)) return err;
-  out.device_ = status.device;
-  out.largest_file_ = platform::LargestFile(root + "/");
-  out.folds_case_ = DetectFolding(root, local);
-  out.root_ = std::move(root);
+  if (Error err = file::CardBoundary::Note(std::move(root), out.boundary_)) return err;
+  out.largest_file_ = platform::LargestFile(out.root() + "/");
+  out.folds_case_ = DetectFolding(out.root(), local);
   return Error();
-}
-
-bool Card::StillThere() const {
-  platform::FileStatus status;
-  return !platform::Stat(root_ + "/", status) && status.device == device_;
 }
 
 void Card::AppendKey(std::string_view text, std::string& out) const {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "file/card_boundary.h"
 #include "file/catalog.h"
 
 namespace korval {
@@ -20,14 +21,15 @@ class Card {
   // case question (a case-swapped look-up of one of them).
   static Error Open(std::string root, const file::Catalog& local, Card& out);
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return boundary_.root(); }
+  // The root and the device it lay on at the start: what every write to the card checks.
+  const file::CardBoundary& boundary() const { return boundary_; }
   bool folds_case() const { return folds_case_; }
   std::optional<int64_t> largest_file() const { return largest_file_; }
-  uint64_t device() const { return device_; }
 
   // Whether the root still lies on the device noted at the start: a card pulled while
   // mounted leaves the mount-point folder behind, on the host's disk.
-  bool StillThere() const;
+  bool StillThere() const { return boundary_.StillThere(); }
 
   // The name under which the card holds Path + "/" + Name: folded where the card folds
   // letter case, so two entries with equal keys are one file on this card.
@@ -35,8 +37,7 @@ class Card {
   void AppendKey(std::string_view text, std::string& out) const;
 
  private:
-  std::string root_;
-  uint64_t device_ = 0;
+  file::CardBoundary boundary_;
   bool folds_case_ = false;
   std::optional<int64_t> largest_file_;
 };

@@ -108,9 +108,9 @@ bool LookAhead::BeginsEarly(const file::File& next, const std::string& key, bool
 }
 
 Underway LookAhead::Begin(const file::File& entry, std::string key, update::StartOn start) {
-  return Underway(
-      in_flight_, std::move(key),
-      update::PendingDownload::BeginEntry(setup_.arch, card_.root(), entry, setup_.options, start));
+  return Underway(in_flight_, std::move(key),
+                  update::PendingDownload::BeginEntry(setup_.arch, card_.boundary(), entry,
+                                                      setup_.options, start));
 }
 
 }  // namespace korval

@@ -16,9 +16,9 @@
 #include "card_spelling.h"
 #include "update/api.h"
 #include "update/download.h"
-#include "update/partial_file.h"
 #include "console.h"
 #include "file/catalog.h"
+#include "file/partial_marker.h"
 #include "file/scan.h"
 #include "first_by_key.h"
 #include "http/document_client.h"
@@ -109,7 +109,7 @@ Error EnsureDirectory(const file::File& entry, const Card& card, LookAhead& look
 }
 
 // A flush that fails leaves the files marked: the next run fetches them again.
-bool CommitOrReport(update::CommitBatch& batch) {
+bool CommitOrReport(file::CommitBatch& batch) {
   if (batch.empty()) return true;
   if (Error err = batch.Commit()) {
     Out("> Writing files to the card...");
@@ -133,10 +133,9 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
       continue;
     }
     Out(fmt::format("Deleting {}...", old.Abbr()));
-    if (Error err = platform::RemoveFile(path)) {
+    if (Error err = file::RemoveFileAndMarker(path)) {
       fail(err);
     } else {
-      platform::RemoveFile(update::PartialMarkerPath(path));  // if marked
       Out("OK\n");
     }
   }
@@ -160,9 +159,7 @@ class Walk {
         batch_(card.root()),
         look_ahead_({.arch = request.arch,
                      .transfers = request.transfers,
-                     .options = {.boundary_device = card.device(),
-                                 .largest_file = card.largest_file(),
-                                 .batch = &batch_}},
+                     .options = {.largest_file = card.largest_file(), .batch = &batch_}},
                     remote, card, facts_, spelling_) {}
 
   // Every entry in catalog order, then the last commit. An error (its step line ended)
@@ -203,7 +200,7 @@ class Walk {
   const EntryFactsSource facts_;
   CardSpelling spelling_;
   SupersededFiles superseded_;
-  update::CommitBatch batch_;
+  file::CommitBatch batch_;
   LookAhead look_ahead_;
   Counters counters_;
   bool card_gone_ = false;
@@ -293,7 +290,8 @@ void Walk::Transfer(size_t i, const Decision& decision) {
     begin_more = [&] { look_ahead_.BeginMore(i, current_->download(), card_gone_); };
     begin_more();
   }
-  const Error transfer_error = current_->download().Show(DisplayName(entry_), result, begin_more);
+  const Error transfer_error =
+      current_->download().ShowAndFinish(DisplayName(entry_), result, begin_more);
   counters_.bytes += static_cast<uint64_t>(result.bytes);
   if (transfer_error && !card_.StillThere()) card_gone_ = true;
   // An older release goes only once the new one is whole and on the card; a body that

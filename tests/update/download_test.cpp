@@ -1,7 +1,7 @@
 // Download and UpdateFile: the progress line, the failure lines, the removal of the
 // destination after a failure, and the cleanup when the process is interrupted.
 #include "update/download.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -20,6 +20,7 @@ extern char** environ;
 namespace korval::update {
 namespace {
 
+using file::PartialMarkerPath;
 using korval::testing::Exists;
 using korval::testing::Pattern;
 using korval::testing::ReadFile;
@@ -103,6 +104,25 @@ TEST_F(DownloadTest, FailureIsReportedAndTheDestinationRemoved) {
   }
 }
 
+// A destination that is a directory stays after a failure, and so does the file inside
+// it that the answer named, kept marked: the transfer never saw that file as its own.
+TEST_F(DownloadTest, FailureIntoADirectoryKeepsTheNamedFileMarked) {
+  server_->SetRoutes(fmt::format(
+      R"({{"/f": {{"body": "{}", "cut_after": 100,
+                  "headers": {{"Content-Disposition": "attachment; filename=\"core.rbf\""}}}}}})",
+      std::string(5000, 'c')));
+  const std::string dest = dir_ + "/cores";
+  std::filesystem::create_directory(dest);
+  int64_t bytes = -1;
+  Error err;
+  const std::string out = Capture("cores", dest, server_->Url("/f"), bytes, err);
+
+  EXPECT_EQ(out, "  - Downloading cores...FAIL (unexpected EOF)\n  - Deleting failed donwload\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dest));
+  EXPECT_EQ(ReadFile(dest + "/core.rbf"), std::string(100, 'c'));
+  EXPECT_TRUE(Exists(PartialMarkerPath(dest + "/core.rbf")));
+}
+
 TEST_F(DownloadTest, UpdateFileFetchesTheEntryIntoTheCard) {
   // The server base URL names the build's host: reach it through the harness proxy.
   setenv("HTTPS_PROXY", server_->ProxyUrl().c_str(), 1);
@@ -127,7 +147,7 @@ TEST_F(DownloadTest, UpdateFileFetchesTheEntryIntoTheCard) {
     SCOPED_TRACE(c.display);
     ::testing::internal::CaptureStdout();
     DownloadResult result;
-    (void)UpdateFile("neo", dir_, c.entry, {}, result);
+    (void)UpdateFile("neo", file::CardBoundary(dir_), c.entry, {}, result);
     const int64_t bytes = result.bytes;
     const std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -235,7 +255,7 @@ TEST_F(DownloadProgressTest, TransfersBegunTogetherAreShownInTurn) {
   for (size_t i = 0; i < pending.size(); ++i) {
     DownloadResult result;
     ::testing::internal::CaptureStdout();
-    const Error err = pending[i].Show(fmt::format("file{}", i), result);
+    const Error err = pending[i].ShowAndFinish(fmt::format("file{}", i), result);
     out += ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(ReadFile(destinations[i]), i == 0 ? body_ : "fast");

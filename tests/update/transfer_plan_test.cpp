@@ -13,13 +13,17 @@
 #include <unistd.h>
 
 #include "http/fake_transport.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer.h"
 #include "update/transfer_fixture.h"
 
 namespace korval::update {
 namespace {
 
+using file::PartialMarkerPath;
+using file::PartialOrigin;
+using file::ReadPartialMarker;
+using file::WritePartialMarker;
 using korval::testing::Answer;
 using korval::testing::Exists;
 using korval::testing::FakeAnswer;

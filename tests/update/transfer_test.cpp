@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer_fixture.h"
 #include "platform/platform.h"
 #include "harness/nginx_server.h"
@@ -18,6 +18,9 @@
 namespace korval::update {
 namespace {
 
+using file::PartialMarkerPath;
+using file::PartialOrigin;
+using file::WritePartialMarker;
 using korval::testing::Exists;
 using korval::testing::Mode;
 using korval::testing::Pattern;
@@ -361,6 +364,28 @@ TEST_F(TransferTest, DirectoryDestinationDerivesTheFileName) {
   }
 }
 
+// A name from the probe that is a directory itself: the GET's name goes into the
+// directory asked for, not into that one.
+TEST_F(TransferTest, NameOfADirectoryLeavesTheNameToTheGet) {
+  const std::string body = Pattern(3000);
+  Routes(fmt::format(
+      R"({{"/dl/id1": {}}})",
+      FileRoute(Source("f", body),
+                R"("headers": {"Content-Disposition": "attachment; filename=\"core.rbf\""},
+                                  "head": {"headers": {"Content-Disposition": "attachment; filename=\"sub\""}})")));
+  const std::string out = dir_ + "/out";
+  std::filesystem::create_directories(out + "/sub");
+
+  Transfer t = Fetch(out, Url("/dl/id1"));
+
+  ASSERT_FALSE(t.error()) << t.error().text();
+  EXPECT_EQ(Sent(), (Strings{"HEAD /dl/id1", "GET /dl/id1"}));
+  EXPECT_EQ(t.destination(), out + "/core.rbf");
+  EXPECT_TRUE(t.into_directory());
+  EXPECT_EQ(ReadFile(out + "/core.rbf"), body);
+  EXPECT_TRUE(std::filesystem::is_empty(out + "/sub"));
+}
+
 TEST_F(TransferTest, DestinationThatCannotBeStoredFailsCleanly) {
   Routes(R"({"/f": {"body": "data"}})");
   WriteFile(dir_ + "/plain", "a file, not a directory");
@@ -375,6 +400,41 @@ TEST_F(TransferTest, DestinationThatCannotBeStoredFailsCleanly) {
   EXPECT_EQ(in_file.error().text(), fmt::format("stat {}/plain/x.bin: not a directory", dir_));
   EXPECT_EQ(ReadFile(dir_ + "/plain"), "a file, not a directory");
   EXPECT_TRUE(server_->Requests().empty());
+}
+
+// Nothing is created at or above the boundary's root, and nothing at all once the root
+// lies on another device than the one noted (a card pulled while mounted).
+TEST_F(TransferTest, NothingIsWrittenOutsideTheBoundary) {
+  Routes(R"({"/f": {"body": "data"}})");
+  const std::string card = dir_ + "/card";
+  std::filesystem::create_directory(card);
+  file::CardBoundary noted;
+  ASSERT_FALSE(file::CardBoundary::Note(card, noted));
+  const std::string gone = "the card is gone";
+  const std::string not_made = fmt::format(
+      "error creating destination directory: mkdir {}: no such file or directory", card);
+  const struct Case {
+    const char* what;
+    file::CardBoundary boundary;
+    bool root_there;
+    std::string error;
+  } cases[] = {
+      {"on the device noted", noted, true, ""},
+      {"on another device", file::CardBoundary(card, *noted.device() + 1), true, gone},
+      {"root gone", noted, false, gone},
+      {"root gone, no device noted", file::CardBoundary(card), false, not_made},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(card);
+    if (c.root_there) std::filesystem::create_directory(card);
+
+    Transfer t = Fetch(card + "/sub/f.bin", Url("/f"), {.boundary = c.boundary});
+
+    EXPECT_EQ(t.error().text(), c.error);
+    EXPECT_EQ(Exists(card + "/sub"), c.error.empty());
+    EXPECT_EQ(Exists(card), c.root_there);
+  }
 }
 
 TEST_F(TransferTest, UrlThatCannotBeFormedFailsCleanly) {
@@ -392,12 +452,11 @@ TEST_F(TransferTest, HttpsOnlyRefusesPlainHttpHops) {
       R"({{"/f": {{"status": 302, "headers": {{"Location": "{}"}}}}, "/g": {{"body": "x"}}}})",
       server_->PlainUrl("/g")));
 
-  Transfer redirected = Fetch(dir_ + "/x", Url("/f"), {.https_only = true, .boundary = ""});
+  Transfer redirected = Fetch(dir_ + "/x", Url("/f"), {.https_only = true});
   EXPECT_EQ(redirected.error().text(),
             fmt::format("Get \"{}\": refusing a URL that is not HTTPS", server_->PlainUrl("/g")));
 
-  Transfer plain =
-      Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true, .boundary = ""});
+  Transfer plain = Fetch(dir_ + "/x", server_->PlainUrl("/g"), {.https_only = true});
   EXPECT_TRUE(plain.error());
   EXPECT_EQ(Sent(), Strings{"GET /f"});
 

@@ -12,7 +12,7 @@
 
 #include "platform/console_out.h"
 #include "update/api.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer.h"
 #include "platform/platform.h"
 
@@ -26,20 +26,68 @@ constexpr std::string_view kDeletingFailedLine = "  - Deleting failed donwload\n
 constexpr auto kServicePeriod = std::chrono::milliseconds(10);
 constexpr size_t kDisplayNameLimit = 40;
 
-// Removes what a failed transfer leaves at `destination`: only the file the transfer
+// Removes what a failed transfer leaves at its destination: only the file the transfer
 // found or created there, and never a directory (a destination that was a directory
 // stays, with a partial file inside it kept marked). A file that is no longer the one the
 // transfer saw (another name that the card folds onto the same file, something put there
 // meanwhile) stays too. Nothing there is fine; the marker goes with the file.
-void RemoveFailedFile(const Transfer& transfer, const std::string& destination) {
-  if (transfer.destination() != destination || !transfer.seen_file()) return;
+void RemoveFailedFile(const Transfer& transfer) {
+  if (transfer.into_directory() || !transfer.seen_file()) return;
+  const std::string& destination = transfer.destination();
   platform::FileStatus now;
   if (Error err = platform::Stat(destination, now)) {
-    if (err.IsNotFound()) platform::RemoveFile(PartialMarkerPath(destination));
+    if (err.IsNotFound()) file::RemovePartialMarker(destination);
     return;
   }
   if (now.is_directory || !now.SameFile(*transfer.seen_file())) return;
-  if (!platform::RemoveFile(destination)) platform::RemoveFile(PartialMarkerPath(destination));
+  file::RemoveFileAndMarker(destination);
+}
+
+// Redraws the progress line on a fixed 500 ms beat until the transfer ends; a late beat
+// is not made up. `while_waiting`, when given, is called every few milliseconds.
+void ShowUntilEnded(const Transfer& transfer, std::string_view display_name,
+                    const std::function<void()>& while_waiting) {
+  using Clock = std::chrono::steady_clock;
+  auto tick = Clock::now() + kRedrawPeriod;
+  for (;;) {
+    if (transfer.WaitUntil(while_waiting ? std::min(tick, Clock::now() + kServicePeriod) : tick)) {
+      break;
+    }
+    if (while_waiting) {
+      while_waiting();
+      if (Clock::now() < tick) continue;
+    }
+    const int64_t complete = transfer.BytesComplete();
+    Out(fmt::format("\r  - Downloading {}...{}...", display_name,
+                    text::ByteSizeText(static_cast<uint64_t>(complete))));
+    tick += kRedrawPeriod;
+    const auto now = std::chrono::steady_clock::now();
+    if (tick < now) tick = now + kRedrawPeriod;
+  }
+}
+
+// Ends the progress line of a transfer that has ended. On success its file is committed
+// (now, or with `batch` when there is one) and the line ends with "OK"; a failure, the
+// commit's included, ends it with the failure lines and removes what the transfer left.
+Error Finish(const Transfer& transfer, file::CommitBatch* batch, DownloadResult& result) {
+  Error err = transfer.error();
+  if (err.ok() && transfer.needs_commit() && batch == nullptr) {
+    file::CommitBatch now(DirectoryPart(transfer.destination()));
+    now.Add(transfer.destination());
+    err = now.Commit();
+  }
+  if (err) {
+    OutFail(err);
+    if (transfer.keeps_destination()) return err;  // left for the user to look at
+    Out(kDeletingFailedLine);
+    RemoveFailedFile(transfer);
+    return err;
+  }
+  if (transfer.needs_commit() && batch != nullptr) batch->Add(transfer.destination());
+  Out("OK\n");
+  result.bytes = transfer.BytesComplete();
+  result.end_known = transfer.end_known();
+  return Error();
 }
 
 }  // namespace
@@ -51,10 +99,9 @@ std::string TransferDisplayName(std::string_view text) {
 }
 
 struct PendingDownload::State {
-  std::string destination;
-  CommitBatch* batch = nullptr;
-  // Transfer::Start (the probe and the GET), left for Show to run when the transfer
-  // starts on the showing thread.
+  file::CommitBatch* batch = nullptr;
+  // Transfer::Start (the probe and the GET), left for ShowAndFinish to run when the
+  // transfer starts on the showing thread.
   std::function<Transfer()> start_when_shown;
   // Runs Transfer::Start and sets `transfer`, then `started`.
   std::thread starter;
@@ -69,6 +116,21 @@ struct PendingDownload::State {
   }
   void Join() {
     if (starter.joinable()) starter.join();
+  }
+  // The transfer, started: here when it was left for the showing thread, else by its own
+  // thread, awaited while `while_waiting` (when given) is called every few milliseconds.
+  const Transfer& AwaitStarted(const std::function<void()>& while_waiting) {
+    if (start_when_shown) {
+      Transfer started_here = std::exchange(start_when_shown, nullptr)();
+      std::lock_guard lock(mutex);
+      transfer.emplace(std::move(started_here));
+      started = true;
+    }
+    if (while_waiting) {
+      while (!WaitStarted(std::chrono::steady_clock::now() + kServicePeriod)) while_waiting();
+    }
+    Join();
+    return *transfer;
   }
   ~State() {
     Join();
@@ -100,7 +162,6 @@ void PendingDownload::Wait() {
 PendingDownload PendingDownload::Begin(std::string destination, std::string url,
                                        DownloadOptions options, StartOn start) {
   auto state = std::make_unique<State>();
-  state->destination = destination;
   state->batch = options.batch;
   std::function<Transfer()> start_transfer = [destination = std::move(destination),
                                               url = std::move(url),
@@ -122,79 +183,34 @@ PendingDownload PendingDownload::Begin(std::string destination, std::string url,
   return PendingDownload(std::move(state));
 }
 
-PendingDownload PendingDownload::BeginEntry(std::string_view arch, std::string_view root,
+PendingDownload PendingDownload::BeginEntry(std::string_view arch, const file::CardBoundary& card,
                                             const file::File& entry, DownloadOptions options,
                                             StartOn start) {
   // Architecture and identifier go into the URL unchanged.
   std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
-  options.boundary = std::string(root);
-  return Begin(entry.CompleteFileName(root), std::move(url), std::move(options), start);
+  options.boundary = card;
+  return Begin(entry.CompleteFileName(card.root()), std::move(url), std::move(options), start);
 }
 
-Error PendingDownload::Show(std::string_view display_name, DownloadResult& result,
-                            const std::function<void()>& while_waiting) {
-  using Clock = std::chrono::steady_clock;
+Error PendingDownload::ShowAndFinish(std::string_view display_name, DownloadResult& result,
+                                     const std::function<void()>& while_waiting) {
   result = DownloadResult();
   Out(fmt::format("  - Downloading {}...", display_name));
-  if (state_->start_when_shown) {
-    Transfer transfer = std::exchange(state_->start_when_shown, nullptr)();
-    std::lock_guard lock(state_->mutex);
-    state_->transfer.emplace(std::move(transfer));
-    state_->started = true;
-  }
-  if (while_waiting) {
-    while (!state_->WaitStarted(Clock::now() + kServicePeriod)) while_waiting();
-  }
-  state_->Join();
-  Transfer& transfer = *state_->transfer;
-  // Redraw on a fixed 500 ms beat until the transfer ends; a late beat is not made up.
-  auto tick = Clock::now() + kRedrawPeriod;
-  for (;;) {
-    if (transfer.WaitUntil(while_waiting ? std::min(tick, Clock::now() + kServicePeriod) : tick)) {
-      break;
-    }
-    if (while_waiting) {
-      while_waiting();
-      if (Clock::now() < tick) continue;
-    }
-    const int64_t complete = transfer.BytesComplete();
-    Out(fmt::format("\r  - Downloading {}...{}...", display_name,
-                    text::ByteSizeText(static_cast<uint64_t>(complete))));
-    tick += kRedrawPeriod;
-    const auto now = std::chrono::steady_clock::now();
-    if (tick < now) tick = now + kRedrawPeriod;
-  }
-  CommitBatch* batch = state_->batch;
-  Error err = transfer.error();
-  if (!err && transfer.needs_commit() && batch == nullptr) {
-    CommitBatch now(DirectoryPart(transfer.destination()));
-    now.Add(transfer.destination());
-    err = now.Commit();
-  }
-  if (err) {
-    OutFail(err);
-    if (transfer.keeps_destination()) return err;  // left for the user to look at
-    Out(kDeletingFailedLine);
-    RemoveFailedFile(transfer, state_->destination);
-    return err;
-  }
-  if (transfer.needs_commit() && batch != nullptr) batch->Add(transfer.destination());
-  Out("OK\n");
-  result.bytes = transfer.BytesComplete();
-  result.end_known = transfer.end_known();
-  return Error();
+  const Transfer& transfer = state_->AwaitStarted(while_waiting);
+  ShowUntilEnded(transfer, display_name, while_waiting);
+  return Finish(transfer, state_->batch, result);
 }
 
 Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options) {
   return PendingDownload::Begin(destination, url, options, StartOn::kShowingThread)
-      .Show(display_name, result);
+      .ShowAndFinish(display_name, result);
 }
 
-Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+Error UpdateFile(std::string_view arch, const file::CardBoundary& card, const file::File& entry,
                  DownloadOptions options, DownloadResult& result) {
-  return PendingDownload::BeginEntry(arch, root, entry, std::move(options), StartOn::kShowingThread)
-      .Show(TransferDisplayName(entry.path + "/" + entry.name), result);
+  return PendingDownload::BeginEntry(arch, card, entry, std::move(options), StartOn::kShowingThread)
+      .ShowAndFinish(TransferDisplayName(entry.path + "/" + entry.name), result);
 }
 
 }  // namespace korval::update

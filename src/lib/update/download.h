@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/byte_size.h"  // the byte figures of the progress line
 #include "update/transfer.h"
+#include "file/card_boundary.h"
 #include "file/catalog.h"
 
 namespace korval::update {
@@ -37,8 +38,9 @@ class PendingDownload {
  public:
   static PendingDownload Begin(std::string destination, std::string url, DownloadOptions options,
                                StartOn start = StartOn::kOwnThread);
-  // The transfer of one catalog entry into the card tree (never creating the root).
-  static PendingDownload BeginEntry(std::string_view arch, std::string_view root,
+  // The transfer of one catalog entry into the card tree below `card` (its boundary,
+  // whatever `options` holds: the root is never created).
+  static PendingDownload BeginEntry(std::string_view arch, const file::CardBoundary& card,
                                     const file::File& entry, DownloadOptions options,
                                     StartOn start = StartOn::kOwnThread);
 
@@ -47,14 +49,16 @@ class PendingDownload {
   ~PendingDownload();
 
   // Shows the transfer under its progress line ("  - Downloading NAME...", redrawn every
-  // 500 ms, ended by "OK" or the failure lines) until it ends. On failure the file the
-  // transfer found or made at the destination (and its marker) is removed, never a
-  // directory, and the error is returned. An interrupt keeps the unfinished file and its
-  // marker for the next run.
+  // 500 ms) until it ends, then finishes it. On success the file is committed (its data
+  // flushed, then its marker removed), or left to the commit batch of the options, and
+  // the line ends with "OK". On failure, the commit's included, the line ends with the
+  // failure lines, the file the transfer found or made at the destination (and its
+  // marker) is removed, never a directory, and the error is returned. An interrupt keeps
+  // the unfinished file and its marker for the next run.
   // `while_waiting`, when given, is called every few milliseconds while the transfer is
   // awaited (to begin others as slots free up); it prints nothing.
-  Error Show(std::string_view display_name, DownloadResult& result,
-             const std::function<void()>& while_waiting = {});
+  Error ShowAndFinish(std::string_view display_name, DownloadResult& result,
+                      const std::function<void()>& while_waiting = {});
   // Whether the transfer has ended (its connections are then closed); never blocks.
   bool Ended();
   // Waits for the transfer to end, without showing it (one left to start on the showing
@@ -71,9 +75,10 @@ class PendingDownload {
 Error Download(std::string_view display_name, const std::string& destination,
                const std::string& url, DownloadResult& result, const DownloadOptions& options = {});
 
-// Fetches one catalog entry into the card tree, never creating the root itself, and shows
-// it at once. With no commit batch in `options` the file is committed before it returns.
-Error UpdateFile(std::string_view arch, std::string_view root, const file::File& entry,
+// Fetches one catalog entry into the card tree below `card`, never creating the root
+// itself, and shows it at once. With no commit batch in `options` the file is committed
+// before it returns.
+Error UpdateFile(std::string_view arch, const file::CardBoundary& card, const file::File& entry,
                  DownloadOptions options, DownloadResult& result);
 
 // The name a progress line shows for a text: the text itself up to 40 bytes, else "…"

@@ -12,7 +12,7 @@
 #include "update/api.h"
 #include "update/download.h"
 #include "json/json.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer.h"
 #include "platform/platform.h"
 
@@ -107,10 +107,8 @@ void CheckUpdate(const std::vector<std::string>& args) {
   if (checkErr(GetVersionDocument(document))) return;
 
   const LatestRelease release = ReadLatest(document);
-  const std::string* latest = release.label;
-  const std::string& label = release.shown;
-  Out(label + "...");
-  if (latest != nullptr && *latest == build::kVersion) {
+  Out(release.shown + "...");
+  if (release.label != nullptr && *release.label == build::kVersion) {
     Out("OK\n");
     return;
   }
@@ -118,8 +116,8 @@ void CheckUpdate(const std::vector<std::string>& args) {
 
   std::string executable;
   if (checkErr(platform::ExecutablePath(executable))) return;
-  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, label));
-  if (latest == nullptr) {
+  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, release.shown));
+  if (release.label == nullptr) {
     checkErr(Error("the version document holds no release label"));
     return;
   }
@@ -143,20 +141,19 @@ void CheckUpdate(const std::vector<std::string>& args) {
   // run (the rename refused, or the run cut) is taken up only for the same release; a
   // .tmp without a marker is written anew. The batch is never committed: the marker goes
   // once the file is in place.
-  CommitBatch keep_marked(DirectoryPart(temporary));
+  file::CommitBatch keep_marked(DirectoryPart(temporary));
   const DownloadOptions options{.https_only = true,
-                                .boundary = DirectoryPart(temporary),
+                                .boundary = file::CardBoundary(DirectoryPart(temporary)),
                                 .batch = &keep_marked,
                                 .marker_required = true};
-  if (checkErr(Download(*latest, temporary, url, result, options))) return;
+  if (checkErr(Download(*release.label, temporary, url, result, options))) return;
   // Whatever came back must be whole, a program for this system, and one that runs and
   // says it is this system's build, before it takes our place: a foreign file, a cut
   // body or a splice of two releases never replaces the program.
   Error err = result.end_known ? CheckNewCopy(temporary) : Error(kEndUnknown);
   if (err) {
     checkErr(err);
-    // The file before its marker: a cut in between leaves nothing that could count.
-    if (!platform::RemoveFile(temporary)) platform::RemoveFile(PartialMarkerPath(temporary));
+    file::RemoveFileAndMarker(temporary);
     return;
   }
   // Its data on the device before it takes the program's place.
@@ -166,7 +163,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
     Out(fmt::format("  Please move by yourself {} to {}\n", temporary, executable));
     return;
   }
-  platform::RemoveFile(PartialMarkerPath(temporary));
+  file::RemovePartialMarker(temporary);
   RunNewCopy(executable, args);
 }
 

@@ -18,7 +18,7 @@
 #include "http/transport.h"
 #include "http/url.h"
 #include "platform/platform.h"
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 #include "update/transfer_plan.h"
 
 namespace korval::update {
@@ -33,14 +33,41 @@ std::optional<std::string> HeaderValue(const http::HopResponse& response, std::s
   return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
+// Where the transfer writes: the path asked for or, when that is a directory, the file
+// inside it that an answer names.
+class Destination {
+ public:
+  Destination() = default;
+  explicit Destination(std::string asked) : path_(std::move(asked)) {}
+
+  // The file written; the path asked for until an answer has named one inside it.
+  const std::string& path() const { return path_; }
+  // Whether the path asked for is a directory.
+  bool into_directory() const { return directory_size_ != std::string::npos; }
+
+  // The path asked for has been found to be a directory. A named file that is one too
+  // changes nothing: another answer's name goes into the directory asked for.
+  void FoundDirectory() {
+    if (!into_directory()) directory_size_ = path_.size();
+  }
+  // The file inside the directory asked for is `name`.
+  void Name(std::string_view name) {
+    path_.resize(directory_size_);
+    if (path_.empty() || path_.back() != '/') path_ += '/';
+    path_ += name;
+  }
+
+ private:
+  std::string path_;
+  size_t directory_size_ = std::string::npos;  // the directory asked for: path_'s first bytes
+};
+
 }  // namespace
 
 struct Transfer::State {
-  State(std::string destination_in, std::string url_in, TransferOptions options_in)
-      : requested_destination(destination_in),
-        url(std::move(url_in)),
-        options(std::move(options_in)) {
-    settled.destination = std::move(destination_in);
+  State(std::string destination, std::string url_in, TransferOptions options_in)
+      : url(std::move(url_in)), options(std::move(options_in)) {
+    settled.destination = Destination(std::move(destination));
   }
   ~State();
 
@@ -50,33 +77,32 @@ struct Transfer::State {
                        const std::string& answer_url);
   Error Get();
   Error TakeAnswer();
-  Error OpenDestination(const PartialOrigin& origin);
+  Error OpenDestination(const file::PartialOrigin& origin);
   // Whether a file of `length` bytes (-1: unknown) fits on the destination's file system.
   Error CheckFits(int64_t length) const;
   // Sets the file's times to an IMF-fixdate Last-Modified value; other forms are left.
   Error ApplyLastModified(std::string_view value) const;
   Error Copy();
-  Error Finish();
+  Error CloseFile();
   void End(Error err);
   // Names `path` in this transfer's line of the interrupt notice.
   void KeepOnInterrupt(const std::string& path);
   http::ChainRequest Request(std::string method) const;
 
-  // What was asked for, fixed at the start.
-  const std::string requested_destination;
+  // What was asked for, fixed at the start (the destination asked for: in `settled`).
   const std::string url;
   const TransferOptions options;
 
   // Settled by the preparation (the destination examined, the probe, the GET's answer)
   // on the thread that starts the transfer, and read-only afterwards.
   struct Settled {
-    std::string destination;
+    Destination destination;
     // The destination is a directory: the file's name comes from an answer.
     bool name_awaits_answer = false;
     std::optional<int64_t> existing_size;
     std::optional<platform::FileStatus> seen_file;  // what stood at the destination, or was created
     // The marker of a file found at the destination: what its bytes were started from.
-    std::optional<PartialOrigin> marker;
+    std::optional<file::PartialOrigin> marker;
     std::optional<ProbeFacts> probe;  // the probe's answer, once made
     std::optional<std::string> probe_disposition;
     std::string probe_url;
@@ -146,8 +172,7 @@ Error Transfer::State::UseDerivedName(const std::optional<std::string>& content_
   const std::optional<std::string_view> header =
       content_disposition ? std::optional<std::string_view>(*content_disposition) : std::nullopt;
   if (Error err = http::DeriveFileName(header, http::UrlPath(answer_url), name)) return err;
-  const bool has_slash = !requested_destination.empty() && requested_destination.back() == '/';
-  settled.destination = requested_destination + (has_slash ? "" : "/") + name;
+  settled.destination.Name(name);
   settled.name_awaits_answer = false;
   return Error();
 }
@@ -174,14 +199,16 @@ Error Transfer::State::Prepare(bool& complete) {
     std::optional<int64_t> size;
     if (!settled.name_awaits_answer) {
       platform::FileStatus status;
-      if (Error err = platform::Stat(settled.destination, status)) {
+      if (Error err = platform::Stat(settled.destination.path(), status)) {
         if (!err.IsNotFound()) return err;
       } else if (status.is_directory) {
+        settled.destination.FoundDirectory();
         settled.name_awaits_answer = true;
       } else {
         size = status.size;
         settled.seen_file = status;
-        if (Error marker_err = ReadPartialMarker(settled.destination, settled.marker)) {
+        if (Error marker_err =
+                file::ReadPartialMarker(settled.destination.path(), settled.marker)) {
           // Never followed, read or replaced: the user has to look at it. The file it
           // belongs to is left as it is.
           outcome.keep_destination = true;
@@ -189,7 +216,7 @@ Error Transfer::State::Prepare(bool& complete) {
         }
         outcome.marked = settled.marker.has_value();
         // Kept whatever happens while the probe is awaited.
-        if (outcome.marked) KeepOnInterrupt(settled.destination);
+        if (outcome.marked) KeepOnInterrupt(settled.destination.path());
       }
     }
     settled.existing_size = size;
@@ -234,7 +261,7 @@ Error Transfer::State::Prepare(bool& complete) {
 Error Transfer::State::Get() {
   http::ChainRequest request = Request("GET");
   // An interrupt while the answer is awaited keeps a file that is there for the next run.
-  KeepOnInterrupt(settled.existing_size ? settled.destination : std::string());
+  KeepOnInterrupt(settled.existing_size ? settled.destination.path() : std::string());
   if (settled.continues) {
     request.headers.Add("Range", fmt::format("bytes={}-", settled.already_present));
     // The rest only of the same file: a server whose file has changed since answers with
@@ -282,7 +309,7 @@ Error Transfer::State::TakeAnswer() {
       settled.already_present = 0;
     } else if (!RangeContinues(
                    range, last_modified, settled.already_present,
-                   PartialOrigin{settled.probe->length, settled.probe->last_modified})) {
+                   file::PartialOrigin{settled.probe->length, settled.probe->last_modified})) {
       // Another version of the file, or another part of it: nothing is appended, and
       // the file goes (Download removes it), so the next run writes it anew.
       return Error("server returned a range that does not continue the file");
@@ -301,10 +328,10 @@ Error Transfer::State::TakeAnswer() {
   }
   // The origin a later run must find again to continue these bytes: the probe's for a
   // continued file, this answer's for one written from its start.
-  const PartialOrigin origin =
+  const file::PartialOrigin origin =
       settled.continues
-          ? PartialOrigin{settled.probe->length, settled.probe->last_modified}
-          : PartialOrigin{r.announced_length, HeaderValue(r, "Last-Modified").value_or("")};
+          ? file::PartialOrigin{settled.probe->length, settled.probe->last_modified}
+          : file::PartialOrigin{r.announced_length, HeaderValue(r, "Last-Modified").value_or("")};
   if (Error err = OpenDestination(origin)) return err;
   copy.body = std::make_unique<http::BodyReader>(*copy.answer.response,
                                                  settled.offered_gzip && http::IsGzipCoded(r));
@@ -321,33 +348,28 @@ Error Transfer::State::CheckFits(int64_t length) const {
 Error Transfer::State::ApplyLastModified(std::string_view value) const {
   const std::optional<int64_t> instant = http::ParseImfFixdate(value);
   if (!instant) return Error();
-  return platform::SetFileTimes(settled.destination, *instant);
+  return platform::SetFileTimes(settled.destination.path(), *instant);
 }
 
-Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
-  const std::string directory = DirectoryPart(settled.destination);
+Error Transfer::State::OpenDestination(const file::PartialOrigin& origin) {
+  const std::string& path = settled.destination.path();
+  const std::string directory = DirectoryPart(path);
   platform::FileStatus status;
-  if (options.boundary_device) {
-    platform::FileStatus boundary;
-    if (platform::Stat(options.boundary + "/", boundary) ||
-        boundary.device != *options.boundary_device) {
-      return Error("the card is gone");
-    }
-  }
+  if (!options.boundary.StillThere()) return Error("the card is gone");
   if (Error err = platform::Stat(directory, status)) {
     if (!err.IsNotFound()) return Error("error checking destination directory: " + err.text());
-    if (Error made = platform::MakeDirectories(directory, 0755, options.boundary)) {
+    if (Error made = platform::MakeDirectories(directory, 0755, options.boundary.root())) {
       return Error("error creating destination directory: " + made.text());
     }
   }
   // The marker stands before the first byte is written and goes only once the data are
   // on the device, so a file cut at any moment never counts as present.
-  if (Error err = WritePartialMarker(settled.destination, origin)) {
+  if (Error err = file::WritePartialMarker(path, origin)) {
     // A marker that cannot be created (a write-protected card) is the file that cannot:
     // the user knows the file, not the marker.
-    const std::string cannot_create = "open " + PartialMarkerPath(settled.destination) + ":";
+    const std::string cannot_create = "open " + file::PartialMarkerPath(path) + ":";
     if (!err.text().starts_with(cannot_create)) return err;
-    return Error("open " + settled.destination + ":" + err.text().substr(cannot_create.size()));
+    return Error("open " + path + ":" + err.text().substr(cannot_create.size()));
   }
   outcome.marked = true;
   using Mode = platform::OutputFile::Mode;
@@ -359,10 +381,10 @@ Error Transfer::State::OpenDestination(const PartialOrigin& origin) {
     mode = Mode::kAppend;
   }
   // An interrupt from here on keeps the file and its marker for the next run.
-  KeepOnInterrupt(settled.destination);
-  if (Error err = copy.file.Open(settled.destination, mode)) return err;
+  KeepOnInterrupt(path);
+  if (Error err = copy.file.Open(path, mode)) return err;
   platform::FileStatus opened;
-  if (!platform::Stat(settled.destination, opened)) settled.seen_file = opened;
+  if (platform::Stat(path, opened).ok()) settled.seen_file = opened;
   if (Error err = settled.already_present > 0 ? copy.file.SeekToEnd() : copy.file.SeekToStart())
     return err;
   copy.buffer.resize(kCopyBufferSize);
@@ -397,11 +419,11 @@ Error Transfer::State::Copy() {
     if (err) return err;
     if (stored < r.size) return Error("short write");
   }
-  return Finish();
+  return CloseFile();
 }
 
 // The body is complete: close the file and apply the answer's Last-Modified.
-Error Transfer::State::Finish() {
+Error Transfer::State::CloseFile() {
   if (Error err = copy.file.Flush()) return err;
   // A failed close can mean lost data: the file does not count as written.
   if (Error err = copy.file.Close()) return err;
@@ -479,7 +501,8 @@ void Transfer::CloseConnections() {
 }
 
 const Error& Transfer::error() const { return state_->outcome.error; }
-const std::string& Transfer::destination() const { return state_->settled.destination; }
+const std::string& Transfer::destination() const { return state_->settled.destination.path(); }
+bool Transfer::into_directory() const { return state_->settled.destination.into_directory(); }
 const std::optional<platform::FileStatus>& Transfer::seen_file() const {
   return state_->settled.seen_file;
 }

@@ -13,32 +13,33 @@
 #include <string>
 
 #include "base/error.h"
+#include "file/card_boundary.h"
 #include "http/transport.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
-namespace korval::update {
-
+namespace korval::file {
 class CommitBatch;
+}  // namespace korval::file
+
+namespace korval::update {
 
 // The settings of one transfer, and of the Download that runs it.
 struct TransferOptions {
   // Refuse every request, redirects included, that is not HTTPS.
   bool https_only = false;
-  // Directories at or above this path are never created (the card root): when it has
-  // gone, the transfer fails instead of writing somewhere else. "" creates any.
-  std::string boundary{};
-  // The device the boundary lay on when the run began: nothing is created or written
-  // once it lies on another (a card pulled while mounted leaves its mount point, on the
-  // host's disk). None checks nothing.
-  std::optional<uint64_t> boundary_device{};
+  // Directories at or above the boundary's root are never created: when the root has
+  // gone, the transfer fails instead of writing somewhere else. Once the root lies on
+  // another device than the boundary noted, nothing is created or written ("the card is
+  // gone"). The default boundary creates any directory and checks nothing.
+  file::CardBoundary boundary{};
   // The largest file the destination's file system holds: a longer file fails before
   // any of its body is written.
   std::optional<int64_t> largest_file{};
-  // For Download: where a finished file's commit waits (its data flushed, then its
-  // marker removed); null commits it before Download returns. The transfer itself never
-  // commits.
-  CommitBatch* batch = nullptr;
+  // For a download: where a finished file's commit waits (its data flushed, then its
+  // marker removed); null commits it before PendingDownload::ShowAndFinish returns. The
+  // transfer itself never commits.
+  file::CommitBatch* batch = nullptr;
   // A file found at the destination is taken up (found complete, or continued) only when
   // it carries a partial-file marker: a file without one is written anew.
   bool marker_required = false;
@@ -72,6 +73,9 @@ class Transfer {
   const Error& error() const;
   // The file the transfer wrote (the derived path when the destination is a directory).
   const std::string& destination() const;
+  // Whether the destination asked for is a directory: destination() is then the file
+  // inside it that an answer named (the directory itself until one did).
+  bool into_directory() const;
   // The file the transfer found or created at destination(), as it saw it (its identity
   // among others); none when it never saw one. A cleanup removes only that file.
   const std::optional<platform::FileStatus>& seen_file() const;

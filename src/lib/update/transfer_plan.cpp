@@ -5,7 +5,7 @@
 namespace korval::update {
 
 TransferPlan PlanTransfer(std::optional<int64_t> existing_size,
-                          const std::optional<PartialOrigin>& marker,
+                          const std::optional<file::PartialOrigin>& marker,
                           const std::optional<ProbeFacts>& probe, bool marker_required) {
   if (!existing_size) return {PlanStep::kFresh, 0};
   // Bytes of unknown origin: nothing tells which file, or which version, they belong to.
@@ -16,7 +16,8 @@ TransferPlan PlanTransfer(std::optional<int64_t> existing_size,
   if (probe->status != 200 || length == 0) return {PlanStep::kRewrite, 0};
   // A partial file is only ever continued onto the answer it was started from; bytes of
   // another version of the file are written anew.
-  if (marker && (marker->length < 0 || *marker != PartialOrigin{length, probe->last_modified})) {
+  if (marker &&
+      (marker->length < 0 || *marker != file::PartialOrigin{length, probe->last_modified})) {
     return {PlanStep::kRewrite, 0};
   }
   if (length == size) return {PlanStep::kComplete, size};
@@ -56,7 +57,7 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
 }
 
 bool RangeContinues(const std::optional<ContentRange>& range, std::string_view last_modified,
-                    int64_t kept, const PartialOrigin& origin) {
+                    int64_t kept, const file::PartialOrigin& origin) {
   if (!range || range->first != kept || origin.length < 0 || range->total != origin.length) {
     return false;
   }

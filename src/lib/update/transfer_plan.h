@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "update/partial_file.h"
+#include "file/partial_marker.h"
 
 namespace korval::update {
 
@@ -40,7 +40,7 @@ struct TransferPlan {
 // from; otherwise it is written anew. With `marker_required` a file without a marker is
 // never taken up either: it is written anew without a probe.
 TransferPlan PlanTransfer(std::optional<int64_t> existing_size,
-                          const std::optional<PartialOrigin>& marker,
+                          const std::optional<file::PartialOrigin>& marker,
                           const std::optional<ProbeFacts>& probe, bool marker_required = false);
 
 // What the Content-Range of a 206 says: "bytes FIRST-LAST/TOTAL", TOTAL -1 for "*".
@@ -55,6 +55,6 @@ std::optional<ContentRange> ParseContentRange(std::string_view value);
 // of `kept` bytes that was started from `origin`: it starts at the kept size, its total
 // is the origin's length, and a Last-Modified it carries is the origin's.
 bool RangeContinues(const std::optional<ContentRange>& range, std::string_view last_modified,
-                    int64_t kept, const PartialOrigin& origin);
+                    int64_t kept, const file::PartialOrigin& origin);
 
 }  // namespace korval::update
