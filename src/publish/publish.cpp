@@ -301,6 +301,43 @@ std::string VersionJson(std::string_view label) {
   return "{\"latest\":" + JsonString(label) + "}\n";
 }
 
+namespace {
+
+// Where a catalog entry's bytes come from, and whether they must be copied.
+struct Source {
+  std::string path;
+  PathStatus st;
+  bool copy = false;
+};
+
+// The source of `entry` of the folder at `root`: its name checked, a regular file or a
+// link to one.
+Error SourceOf(const file::File& entry, const std::string& root, NameCheck& names, Source& out) {
+  out.path = entry.CompleteFileName(root);
+  if (!text::IsUtf8(entry.path) || !text::IsUtf8(entry.name)) {
+    return Error(
+        fmt::format("{}: the name is not UTF-8 text, which the catalog cannot carry", out.path));
+  }
+  if (Error err = names.Check(entry)) return err;
+  if (Error err = platform::StatPath(out.path, false, out.st)) return err;
+  if (out.st.type == PathStatus::Type::kLink) {
+    // A link is one entry of the scan; its target's bytes are published, as a copy
+    // carrying the link's own time, which the catalog holds.
+    const int64_t link_time = out.st.mtime_ns;
+    if (platform::StatPath(out.path, true, out.st) || out.st.type != PathStatus::Type::kRegular) {
+      return Error(
+          fmt::format("{}: a link to anything but a regular file cannot be published", out.path));
+    }
+    out.st.mtime_ns = link_time;
+    out.copy = true;
+  } else if (out.st.type != PathStatus::Type::kRegular) {
+    return Error(fmt::format("{}: not a regular file", out.path));
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::string& tree_in,
                    FilesReport& report) {
   report = {};
@@ -320,38 +357,13 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   // The catalog exactly as the card's scan sees the folder, then each entry's bytes.
   file::Catalog catalog;
   if (Error err = file::GetLocalCatalog(dir == "/" ? "" : dir, "", 0, catalog)) return err;
-  struct Source {
-    std::string path;
-    PathStatus st;
-    bool copy;
-  };
   std::vector<Source> sources;
   NameCheck names(dir == "/" ? "" : dir, report.warnings);
   for (const file::File& entry : catalog) {
-    const std::string path = entry.CompleteFileName(dir == "/" ? "" : dir);
-    if (!text::IsUtf8(entry.path) || !text::IsUtf8(entry.name)) {
-      return Error(
-          fmt::format("{}: the name is not UTF-8 text, which the catalog cannot carry", path));
+    if (Error err = SourceOf(entry, dir == "/" ? "" : dir, names, sources.emplace_back())) {
+      return err;
     }
-    if (Error err = names.Check(entry)) return err;
-    Source source{path, {}, false};
-    if (Error err = platform::StatPath(path, false, source.st)) return err;
-    if (source.st.type == PathStatus::Type::kLink) {
-      // A link is one entry of the scan; its target's bytes are published, as a copy
-      // carrying the link's own time, which the catalog holds.
-      const int64_t link_time = source.st.mtime_ns;
-      if (platform::StatPath(path, true, source.st) ||
-          source.st.type != PathStatus::Type::kRegular) {
-        return Error(
-            fmt::format("{}: a link to anything but a regular file cannot be published", path));
-      }
-      source.st.mtime_ns = link_time;
-      source.copy = true;
-    } else if (source.st.type != PathStatus::Type::kRegular) {
-      return Error(fmt::format("{}: not a regular file", path));
-    }
-    report.bytes += static_cast<uint64_t>(source.st.size);
-    sources.push_back(std::move(source));
+    report.bytes += static_cast<uint64_t>(sources.back().st.size);
   }
   const std::string arch_path = tree + "/api/arch";
   std::vector<std::string> arches;

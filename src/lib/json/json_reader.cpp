@@ -298,47 +298,45 @@ bool Reader::Enter() {
   return true;
 }
 
-bool Reader::BeginArray(bool& has_element) {
+// Consumes the opening bracket; `has_item` tells whether anything but `close` follows.
+bool Reader::BeginContainer(char close, bool& has_item) {
   ++cur_;
   if (!Enter()) return false;
   SkipSpace();
-  has_element = !More() || Byte() != ']';
-  if (!has_element) {
+  has_item = !More() || Byte() != close;
+  if (!has_item) {
     ++cur_;
     --depth_;
   }
-  return true;  // a missing element is reported by the PeekValue that looks for it
+  return true;  // what stands in place of an item is reported by the read that looks for it
 }
 
-bool Reader::NextElement(bool& has_element) {
+// Consumes the "," before another item (`has_item` true) or the closing `close`.
+bool Reader::NextItem(char close, const char* after, bool& has_item) {
   if (error_) return false;
   SkipSpace();
   if (!More()) return FailEof();
   if (Byte() == ',') {
     ++cur_;
-    has_element = true;
+    has_item = true;
     return true;
   }
-  if (Byte() == ']') {
+  if (Byte() == close) {
     ++cur_;
     --depth_;
-    has_element = false;
+    has_item = false;
     return true;
   }
-  return Fail("after array element");
+  return Fail(after);
 }
 
-bool Reader::BeginObject(bool& has_member) {
-  ++cur_;
-  if (!Enter()) return false;
-  SkipSpace();
-  has_member = !More() || Byte() != '}';
-  if (!has_member) {
-    ++cur_;
-    --depth_;
-  }
-  return true;  // ReadKey reports what stands in place of a member
+bool Reader::BeginArray(bool& has_element) { return BeginContainer(']', has_element); }
+
+bool Reader::NextElement(bool& has_element) {
+  return NextItem(']', "after array element", has_element);
 }
+
+bool Reader::BeginObject(bool& has_member) { return BeginContainer('}', has_member); }
 
 bool Reader::ReadKey(std::string* key, size_t limit) {
   if (error_) return false;
@@ -355,21 +353,7 @@ bool Reader::ReadKey(std::string* key, size_t limit) {
 }
 
 bool Reader::NextMember(bool& has_member) {
-  if (error_) return false;
-  SkipSpace();
-  if (!More()) return FailEof();
-  if (Byte() == ',') {
-    ++cur_;
-    has_member = true;
-    return true;
-  }
-  if (Byte() == '}') {
-    ++cur_;
-    --depth_;
-    has_member = false;
-    return true;
-  }
-  return Fail("after object key:value pair");
+  return NextItem('}', "after object key:value pair", has_member);
 }
 
 bool Reader::SkipValue() {
