@@ -27,7 +27,7 @@ Answer AskSwapped(const std::string& root, std::string_view dir, std::string_vie
   path += swapped;
   platform::FileStatus status;
   const Error err = platform::Stat(path, status);
-  if (!err) return Answer::kFolds;
+  if (err.ok()) return Answer::kFolds;
   return err.IsNotFound() ? Answer::kKeeps : Answer::kUnknown;
 }
 
@@ -43,7 +43,7 @@ bool DetectFolding(const std::string& root, const file::Catalog& local) {
     if (answer != Answer::kUnknown) return answer == Answer::kFolds;
   }
   std::vector<platform::DirEntry> listed;
-  if (!platform::ListDirectory(root + "/", listed)) {
+  if (platform::ListDirectory(root + "/", listed).ok()) {
     for (const platform::DirEntry& item : listed) {
       const std::string swapped = file::SwapAsciiCase(item.name);
       bool seen = false;

@@ -84,7 +84,7 @@ void CardSpelling::SettleBeforeTransfer(const file::File& entry) {
   if (found.empty() || !card_.StillThere()) return;
   if (platform::RenameReplace(dir + found, dir + entry.name)) return;
   const std::string old_marker = dir + file::PartialMarkerName(found);
-  if (!platform::Stat(old_marker, status)) {
+  if (platform::Stat(old_marker, status).ok()) {
     platform::RenameReplace(old_marker, dir + file::PartialMarkerName(entry.name));
   }
 }

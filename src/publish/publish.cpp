@@ -154,7 +154,7 @@ Error WriteDocument(const std::string& path, std::string_view text) {
   if (Error err = file.Open(temp, platform::OutputFile::Mode::kReplace)) return err;
   size_t written = 0;
   Error err = file.Write(text.data(), text.size(), written);
-  if (!err && written != text.size()) err = Error(fmt::format("write {}: short write", temp));
+  if (err.ok() && written != text.size()) err = Error(fmt::format("write {}: short write", temp));
   if (Error closed = file.Close(); err.ok()) err = closed;
   if (err) {
     platform::RemoveFile(temp);

@@ -127,7 +127,7 @@ class Decoder {
   Reader& reader() { return reader_; }
   // The syntax error if any, else the first mismatch.
   Error Result() const { return reader_.error() ? reader_.error() : mismatch_; }
-  bool SyntaxOk() const { return !reader_.error(); }
+  bool SyntaxOk() const { return reader_.error().ok(); }
 
   void NoteMismatch(std::string_view found, Target target, std::string_view type) {
     if (mismatch_) return;

@@ -63,7 +63,7 @@ bool Reader::Fill(size_t need) {
 }
 
 bool Reader::Fail(std::string_view context) {
-  if (!error_) {
+  if (error_.ok()) {
     Fill(4);  // the whole character, when the stream holds it
     error_ = Error(fmt::format("invalid character {} {}",
                                QuoteChar(std::string_view(cur_, static_cast<size_t>(end_ - cur_))),
@@ -73,7 +73,7 @@ bool Reader::Fail(std::string_view context) {
 }
 
 bool Reader::FailEof() {
-  if (!error_) error_ = read_error_ ? read_error_ : Error("unexpected EOF");
+  if (error_.ok()) error_ = read_error_ ? read_error_ : Error("unexpected EOF");
   return false;
 }
 
@@ -292,7 +292,7 @@ bool Reader::ReadString(std::string* out, size_t limit) {
 
 bool Reader::Enter() {
   if (++depth_ > kMaxNesting) {
-    if (!error_) error_ = Error("exceeded max depth");
+    if (error_.ok()) error_ = Error("exceeded max depth");
     return false;
   }
   return true;

@@ -458,7 +458,7 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
   // An interrupt while an answer is awaited shows the notice too.
   s.KeepOnInterrupt(std::string());
   Error err = s.Prepare(complete);
-  if (!err && !complete) err = s.Get();
+  if (err.ok() && !complete) err = s.Get();
   if (err || complete) {
     s.End(std::move(err));
   } else if (s.copy.body->Arrived()) {
