@@ -299,7 +299,7 @@ bool Reader::Enter() {
 }
 
 // Consumes the opening bracket; `has_item` tells whether anything but `close` follows.
-bool Reader::BeginContainer(char close, bool& has_item) {
+bool Reader::BeginContainer(unsigned char close, bool& has_item) {
   ++cur_;
   if (!Enter()) return false;
   SkipSpace();
@@ -312,7 +312,7 @@ bool Reader::BeginContainer(char close, bool& has_item) {
 }
 
 // Consumes the "," before another item (`has_item` true) or the closing `close`.
-bool Reader::NextItem(char close, const char* after, bool& has_item) {
+bool Reader::NextItem(unsigned char close, const char* after, bool& has_item) {
   if (error_) return false;
   SkipSpace();
   if (!More()) return FailEof();

@@ -74,8 +74,8 @@ class Reader {
   unsigned char Byte() const { return static_cast<unsigned char>(*cur_); }
   void SkipSpace();
   bool Enter();
-  bool BeginContainer(char close, bool& has_item);
-  bool NextItem(char close, const char* after, bool& has_item);
+  bool BeginContainer(unsigned char close, bool& has_item);
+  bool NextItem(unsigned char close, const char* after, bool& has_item);
   bool ReadLiteral(std::string_view word);
   bool ReadDigits(std::string_view context);
   bool ReadEscape(std::string* out);
