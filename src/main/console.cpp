@@ -10,7 +10,7 @@
 namespace korval {
 
 void ReportFatal(const Error& err) {
-  if (err) Out(fmt::format("\n> *** ERROR {} ***\n", err.text()));
+  if (err) OutFatal(err);
 }
 
 void check(const Error& err) {

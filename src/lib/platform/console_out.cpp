@@ -10,4 +10,6 @@ void Out(std::string_view text) { platform::WriteStdout(text); }
 
 void OutFail(const Error& err) { Out("FAIL (" + err.text() + ")\n"); }
 
+void OutFatal(const Error& err) { Out("\n> *** ERROR " + err.text() + " ***\n"); }
+
 }  // namespace korval

@@ -10,7 +10,11 @@ namespace korval {
 
 void Out(std::string_view text);
 
-// "FAIL (%s)\n" with the error's text: how a step line ends when the run goes on.
+// The two reports of a failed step, one printer for every caller (check, fail, checkErr):
+// "FAIL (%s)\n" with the error's text, how a step line ends when the run goes on, and
+// "\n> *** ERROR %s ***\n", how a run that cannot go on ends (the leading newline ends any
+// open step line).
 void OutFail(const Error& err);
+void OutFatal(const Error& err);
 
 }  // namespace korval
