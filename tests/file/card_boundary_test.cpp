@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "file/temp_directory.h"
+#include "harness/temp_dir.h"
 
 namespace korval::file {
 namespace {
 
 TEST(CardBoundaryTest, StillThereOnlyOnTheDeviceNoted) {
-  korval::testing::TempDirectory dir;
+  korval::testing::TempDir dir;
   const std::string root = dir.path() + "/card";
   std::filesystem::create_directory(root);
   CardBoundary noted;

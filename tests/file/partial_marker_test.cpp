@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "file/temp_directory.h"
+#include "harness/temp_dir.h"
 
 namespace korval::file {
 namespace {
@@ -46,7 +46,7 @@ TEST(PartialMarkerTest, RemoveFileAndMarker) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    korval::testing::TempDirectory dir;
+    korval::testing::TempDir dir;
     const std::string file = dir.path() + "/core.rbf";
     Plant(file, c.file);
     Plant(PartialMarkerPath(file), c.marker);
@@ -61,7 +61,7 @@ TEST(PartialMarkerTest, RemoveFileAndMarker) {
 }
 
 TEST(PartialMarkerTest, CommitRemovesTheMarkersAndKeepsTheFiles) {
-  korval::testing::TempDirectory dir;
+  korval::testing::TempDir dir;
   CommitBatch batch(dir.path());
   EXPECT_TRUE(batch.Commit().ok()) << "an empty batch";
   const std::string marked = dir.path() + "/a.rbf";

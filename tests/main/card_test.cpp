@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "file/scan.h"
-#include "main/temp_dir.h"
+#include "harness/temp_dir.h"
 
 namespace korval {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "file/scan.h"
-#include "main/temp_dir.h"
+#include "harness/temp_dir.h"
 
 namespace korval {
 namespace {

@@ -9,7 +9,7 @@
 #include "file/md5_hex.h"
 #include "file/partial_marker.h"
 #include "file/scan.h"
-#include "main/temp_dir.h"
+#include "harness/temp_dir.h"
 
 namespace korval {
 namespace {
