@@ -74,14 +74,16 @@ EntryFacts EntryFactsSource::Read(const file::File& entry) const {
   EntryFacts facts;
   facts.folds_case = card_.folds_case();
   facts.name_problem = NameProblem(entry);
-  facts.clash = Clash(entry, remote_keys_);
   facts.needs_directory = !local_.PathExists(entry.path);
-  file::File found;
-  facts.listed = local_.Find(entry.id, found).ok();
+  facts.listed = local_.Find(entry.id, found_).ok();
+  // Decide weighs a clash before `listed` only where the card folds case; elsewhere a
+  // listed entry is up to date whatever its name, and a run that finds every file present
+  // never builds the catalog's name index.
+  if (facts.folds_case || !facts.listed) facts.clash = Clash(entry, remote_keys_);
   if (facts.folds_case) {
     if (const size_t held = local_keys_.First(entry.path, entry.name); held != FirstByKey::kNone) {
-      local_.Get(held, found);
-      facts.held_as = found.name;
+      local_.Get(held, found_);
+      facts.held_as = found_.name;
     }
   }
   return facts;

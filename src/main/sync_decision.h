@@ -65,7 +65,8 @@ class EntryFactsSource {
       : card_(card), local_(local), local_keys_(local_keys), remote_keys_(remote_keys) {}
 
   // What these say of `entry` (from memory alone); what the run learns as it goes
-  // (card_gone, begun_ahead, same_name_in_flight) is left false.
+  // (card_gone, begun_ahead, same_name_in_flight) is left false, and so is a clash that
+  // cannot change the decision (a listed entry on a card that keeps letter case).
   EntryFacts Read(const file::File& entry) const;
 
  private:
@@ -73,6 +74,8 @@ class EntryFactsSource {
   const file::Catalog& local_;
   const FirstByKey& local_keys_;
   const FirstByKey& remote_keys_;
+  // Room for the local entries looked up, reused from one entry to the next.
+  mutable file::File found_;
 };
 
 }  // namespace korval
