@@ -3,6 +3,7 @@
 // else in the code knows which system it runs on.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -196,6 +197,18 @@ NoticeSlot ArmInterruptNotice(const std::string& path);
 void SetInterruptNotice(NoticeSlot slot, const std::string& path);
 void DisarmInterruptNotice(NoticeSlot slot);
 
+// IP addresses, read by the system's own parser.
+struct IpAddress {
+  bool v4 = false;  // written as IPv4
+  // In network order; an IPv4 address as its IPv6-mapped form ::ffff:a.b.c.d.
+  std::array<uint8_t, 16> bytes{};
+};
+
+// The address `text` spells: IPv4 in dotted decimal, four parts without leading zeros
+// ("192.0.2.1"), or IPv6 in its text forms ("2001:db8::1", "::ffff:192.0.2.1"); nullopt
+// for anything else, a zone ("fe80::1%eth0"), brackets or blanks included.
+std::optional<IpAddress> ParseIpAddress(std::string_view text);
+
 // The calls of the publisher, which lays files out for a web server to serve. The publisher
 // is built for POSIX systems only: the Windows implementation need not define these.
 
@@ -226,24 +239,5 @@ Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t m
 
 // The absolute form of an existing path, its links and "." and ".." elements resolved.
 Error ResolvePath(const std::string& path, std::string& out);
-
-}  // namespace korval::platform
-
-// ---- IP addresses, read by the system's own parser ----
-
-#include <array>
-
-namespace korval::platform {
-
-struct IpAddress {
-  bool v4 = false;  // written as IPv4
-  // In network order; an IPv4 address as its IPv6-mapped form ::ffff:a.b.c.d.
-  std::array<uint8_t, 16> bytes{};
-};
-
-// The address `text` spells: IPv4 in dotted decimal, four parts without leading zeros
-// ("192.0.2.1"), or IPv6 in its text forms ("2001:db8::1", "::ffff:192.0.2.1"); nullopt
-// for anything else, a zone ("fe80::1%eth0"), brackets or blanks included.
-std::optional<IpAddress> ParseIpAddress(std::string_view text);
 
 }  // namespace korval::platform

@@ -1,4 +1,5 @@
 // The platform interface on POSIX systems (Linux).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -662,12 +663,6 @@ Error ResolvePath(const std::string& path, std::string& out) {
   std::free(resolved);
   return Error();
 }
-
-}  // namespace korval::platform
-
-#include <arpa/inet.h>
-
-namespace korval::platform {
 
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;

@@ -1,5 +1,7 @@
 // The platform interface on Windows. Paths and arguments are UTF-8 inside the program and
 // UTF-16 at the boundary with the system; every call uses the wide-character API.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -870,13 +872,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 // Handlers stack: removing ours later leaves what was there before in place.
 void notice::InstallHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 void notice::RemoveHandler() { SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
-
-}  // namespace korval::platform
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-namespace korval::platform {
 
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
