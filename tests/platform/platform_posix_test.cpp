@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/temp_dir.h"
 #include "platform/platform.h"
 
 namespace korval::platform {
@@ -25,23 +26,13 @@ namespace fs = std::filesystem;
 
 class PosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korval-posix-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string At(const std::string& name) const { return root_ + "/" + name; }
+  std::string At(const std::string& name) const { return dir_.path() + "/" + name; }
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(At(name), std::ios::binary) << content;
   }
 
  private:
-  std::string root_;
+  korval::testing::TempDir dir_;
 };
 
 size_t OpenDescriptors() {
