@@ -22,15 +22,24 @@ class Error {
     err.kind_ = Kind::kNotFound;
     return err;
   }
+  // An error that says that something of the wrong kind stands at a path or on the way
+  // to it (a link, a FIFO, a device, a file where a directory is needed), or that the
+  // file system refuses the name: the trouble of that one path, not of the whole card.
+  static Error Blocked(std::string text) {
+    Error err(std::move(text));
+    err.kind_ = Kind::kBlocked;
+    return err;
+  }
 
   bool ok() const { return kind_ == Kind::kNone; }
   // "An error is present", so that `if (Error err = Step()) return err;` reads forwards.
   explicit operator bool() const { return !ok(); }
   bool IsNotFound() const { return kind_ == Kind::kNotFound; }
+  bool IsBlocked() const { return kind_ == Kind::kBlocked; }
   const std::string& text() const { return text_; }
 
  private:
-  enum class Kind { kNone, kFailed, kNotFound };
+  enum class Kind { kNone, kFailed, kNotFound, kBlocked };
   std::string text_;
   Kind kind_ = Kind::kNone;
 };

@@ -40,8 +40,12 @@ struct DirEntry {
 Error ListDirectory(const std::string& path, std::vector<DirEntry>& out);
 
 struct FileStatus {
-  bool is_directory = false;
+  // kOther: a FIFO, a socket, a device. A link shows only where it is not followed.
+  enum class Kind { kRegular, kDirectory, kLink, kOther };
+  Kind kind = Kind::kRegular;
+  bool is_directory = false;  // kind == kDirectory
   int64_t size = 0;
+  uint64_t links = 1;  // how many names the file has (hard links)
   // Which file this is: device and inode on Linux, volume serial number and file index on
   // Windows. Two statuses with equal pairs, taken through the same spelling of a path,
   // are of the same file. (Some FUSE drivers number one file differently under two
@@ -169,6 +173,8 @@ class OutputFile {
   bool is_open() const;
 
  private:
+  friend class DirectoryTree;  // opens files below a root by its own rules
+
   std::string path_;
   intptr_t handle_ = -1;
 };
