@@ -61,7 +61,7 @@ void CardSpelling::SettleDirectories(std::string_view path) {
     if (settled_.insert(folded).second) {
       const std::string found = OtherSpelling(parent + "/", wanted, true);
       if (!found.empty() && card_.StillThere()) {
-        platform::RenameReplace(parent + "/" + found, parent + "/" + wanted);
+        card_.boundary().Rename(parent + "/" + found, parent + "/" + wanted);
       }
     }
     parent += "/" + wanted;
@@ -72,20 +72,24 @@ void CardSpelling::SettleDirectories(std::string_view path) {
 void CardSpelling::RenameFile(const file::File& entry, std::string_view card_name) {
   if (!card_.StillThere()) return;
   const std::string dir = entry.CompletePath(card_.root()) + "/";
-  platform::RenameReplace(dir + std::string(card_name), dir + entry.name);
+  card_.boundary().Rename(dir + std::string(card_name), dir + entry.name);
 }
 
 void CardSpelling::SettleBeforeTransfer(const file::File& entry) {
   if (!card_.folds_case()) return;
+  const file::CardBoundary& tree = card_.boundary();
   platform::FileStatus status;
-  if (platform::Stat(entry.CompleteFileName(card_.root()), status)) return;  // nothing there
+  if (tree.Stat(entry.CompleteFileName(card_.root()), status)) return;  // nothing there
   const std::string dir = entry.CompletePath(card_.root()) + "/";
   const std::string found = OtherSpelling(dir, entry.name, false);
   if (found.empty() || !card_.StillThere()) return;
-  if (platform::RenameReplace(dir + found, dir + entry.name)) return;
+  if (tree.Rename(dir + found, dir + entry.name)) return;
   const std::string old_marker = dir + file::PartialMarkerName(found);
-  if (platform::Stat(old_marker, status).ok()) {
-    platform::RenameReplace(old_marker, dir + file::PartialMarkerName(entry.name));
+  if (tree.Stat(old_marker, status).ok()) {
+    // The program's own marker: one left under the new name is stale.
+    const std::string new_marker = dir + file::PartialMarkerName(entry.name);
+    tree.RemoveFile(new_marker);
+    tree.Rename(old_marker, new_marker);
   }
 }
 

@@ -22,15 +22,15 @@ Underway::~Underway() {
   if (names_ != nullptr) names_->erase(names_->find(name_));
 }
 
-bool DirectoriesMadeAhead::Make(const std::string& root, std::string_view path) {
+bool DirectoriesMadeAhead::Make(const file::CardBoundary& card, std::string_view path) {
   for (size_t end = 0; end != std::string_view::npos;) {
     end = path.find('/', end + 1);
     const std::string level(path.substr(0, end));
     if (made_.count(level)) continue;
-    const std::string dir = root + "/" + level;
+    const std::string dir = card.root() + "/" + level;
     platform::FileStatus status;
-    if (Error err = platform::Stat(dir, status); !err.IsNotFound()) continue;
-    if (platform::MakeDirectories(dir, kDirectoryMode, root)) return false;
+    if (Error err = card.Stat(dir, status); !err.IsNotFound()) continue;
+    if (card.MakeDirectories(dir, kDirectoryMode)) return false;
     made_.insert(level);
   }
   return true;
@@ -101,7 +101,7 @@ bool LookAhead::BeginsEarly(const file::File& next, const std::string& key, bool
   if (needs_directory) {
     if (!card_.StillThere()) return false;
     spelling_.SettleDirectories(next.path);
-    if (!made_ahead_.Make(card_.root(), next.path)) return false;
+    if (!made_ahead_.Make(card_.boundary(), next.path)) return false;
   }
   if (decision.settle_spelling) spelling_.SettleBeforeTransfer(next);
   return true;

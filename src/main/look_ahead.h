@@ -46,7 +46,7 @@ class DirectoriesMadeAhead {
  public:
   // Makes each missing level of `path` and notes it; false when a level could not be
   // made (the run then tries again in order and reports why).
-  bool Make(const std::string& root, std::string_view path);
+  bool Make(const file::CardBoundary& card, std::string_view path);
   // Whether `path` was made ahead and not yet reported; forgets it and its ancestors.
   bool Take(std::string_view path);
 

@@ -83,7 +83,8 @@ Error EnsureDirectory(const file::File& entry, const Card& card, LookAhead& look
   }
   const std::string dir = entry.CompletePath(card.root());
   platform::FileStatus status;
-  if (Error err = platform::Stat(dir, status); !err.IsNotFound()) return Error();
+  // Whatever else stands there (a file, a link) fails the entry's transfer on its line.
+  if (Error err = card.boundary().Stat(dir, status); !err.IsNotFound()) return Error();
   if (!card.StillThere()) {
     outcome = DirectoryOutcome::kCardGone;
     return Error();
@@ -91,12 +92,17 @@ Error EnsureDirectory(const file::File& entry, const Card& card, LookAhead& look
   Out(fmt::format("> Creating dir {}...", entry.path));
   // Never the root itself: when the card has gone, this fails instead of writing the
   // rest of the run onto the host's disk.
-  if (Error mk = platform::MakeDirectories(dir, kDirectoryMode, card.root())) {
+  if (Error mk = card.boundary().MakeDirectories(dir, kDirectoryMode)) {
     if (const std::optional<std::string_view> refused = RefusedSegment(entry.path)) {
       OutFail(
           Error(fmt::format("the card cannot hold the name {}: FAT, exFAT and Windows refuse "
                             "the characters : * ? \" < > | and control characters",
                             Quote(*refused))));
+      outcome = DirectoryOutcome::kRefused;
+      return Error();
+    }
+    if (mk.IsBlocked()) {  // a link or a file on the way: this entry's trouble alone
+      OutFail(mk);
       outcome = DirectoryOutcome::kRefused;
       return Error();
     }
@@ -124,16 +130,17 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
                       const std::string& written) {
   // A pulled card's mount point may hide files of the same names on the host.
   if (files.empty() || !card.StillThere()) return;
+  const file::CardBoundary& tree = card.boundary();
   platform::FileStatus written_status;
-  const bool know_written = platform::Stat(written, written_status).ok();
+  const bool know_written = tree.Stat(written, written_status).ok();
   for (const file::File& old : files) {
     const std::string path = old.CompleteFileName(card.root());
     platform::FileStatus status;
-    if (know_written && platform::Stat(path, status).ok() && status.SameFile(written_status)) {
+    if (know_written && tree.Stat(path, status).ok() && status.SameFile(written_status)) {
       continue;
     }
     Out(fmt::format("Deleting {}...", old.Abbr()));
-    if (Error err = file::RemoveFileAndMarker(path)) {
+    if (Error err = file::RemoveFileAndMarker(tree, path)) {
       fail(err);
     } else {
       Out("OK\n");
@@ -156,7 +163,7 @@ class Walk {
         facts_(card, local, local_keys_, remote_keys_),
         spelling_(card, remote),
         superseded_(local, remote, card, remote_keys_),
-        batch_(card.root()),
+        batch_(card.boundary(), card.root()),
         look_ahead_({.arch = request.arch,
                      .transfers = request.transfers,
                      .options = {.largest_file = card.largest_file(), .batch = &batch_}},

@@ -17,11 +17,19 @@ namespace fs = std::filesystem;
 
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-enum class Is { kFile, kNothing, kDirectory };
+// kLink: a link to a file outside the directory, which must never be touched.
+enum class Is { kFile, kNothing, kDirectory, kLink };
 
-void Plant(const std::string& path, Is what) {
+void Plant(const std::string& path, Is what, const std::string& outside = "") {
   if (what == Is::kFile) Touch(path);
   if (what == Is::kDirectory) fs::create_directory(path);
+  if (what == Is::kLink) fs::create_symlink(outside, path);
+}
+
+platform::DirectoryTree TreeOf(const std::string& root) {
+  platform::DirectoryTree tree;
+  EXPECT_TRUE(platform::DirectoryTree::Open(root, tree).ok());
+  return tree;
 }
 
 // The file goes first and the marker only after it (or when the file had gone already);
@@ -42,32 +50,38 @@ TEST(PartialMarkerTest, RemoveFileAndMarker) {
       {"file gone, marker left",  Is::kNothing,   Is::kFile,      Outcome::kNotFound, false, false},
       {"directory at the file",   Is::kDirectory, Is::kFile,      Outcome::kFailed,   true,  true},
       {"marker that cannot go",   Is::kFile,      Is::kDirectory, Outcome::kOk,       false, true},
+      {"link at the file",        Is::kLink,      Is::kFile,      Outcome::kFailed,   true,  true},
+      {"link at the marker",      Is::kFile,      Is::kLink,      Outcome::kOk,       false, true},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    korval::testing::TempDir dir;
+    korval::testing::TempDir dir, outside;
+    const std::string canary = outside.path() + "/canary";
+    Touch(canary);
     const std::string file = dir.path() + "/core.rbf";
-    Plant(file, c.file);
-    Plant(PartialMarkerPath(file), c.marker);
+    Plant(file, c.file, canary);
+    Plant(PartialMarkerPath(file), c.marker, canary);
 
-    const Error err = RemoveFileAndMarker(file);
+    const Error err = RemoveFileAndMarker(TreeOf(dir.path()), file);
 
     EXPECT_EQ(err.ok(), c.error == Outcome::kOk) << err.text();
     EXPECT_EQ(err.IsNotFound(), c.error == Outcome::kNotFound) << err.text();
-    EXPECT_EQ(fs::exists(file), c.file_left);
-    EXPECT_EQ(fs::exists(PartialMarkerPath(file)), c.marker_left);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.file_left);
+    EXPECT_EQ(fs::exists(fs::symlink_status(PartialMarkerPath(file))), c.marker_left);
+    EXPECT_TRUE(fs::exists(canary));
   }
 }
 
 TEST(PartialMarkerTest, CommitRemovesTheMarkersAndKeepsTheFiles) {
   korval::testing::TempDir dir;
-  CommitBatch batch(dir.path());
+  const platform::DirectoryTree tree = TreeOf(dir.path());
+  CommitBatch batch(tree, dir.path());
   EXPECT_TRUE(batch.Commit().ok()) << "an empty batch";
   const std::string marked = dir.path() + "/a.rbf";
   const std::string unmarked = dir.path() + "/b.rbf";
   Touch(marked);
-  ASSERT_TRUE(WritePartialMarker(marked, {.length = 1, .last_modified = ""}).ok());
+  ASSERT_TRUE(WritePartialMarker(tree, marked, {.length = 1, .last_modified = ""}).ok());
   Touch(unmarked);
   batch.Add(marked);
   batch.Add(unmarked);

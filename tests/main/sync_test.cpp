@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -149,17 +150,7 @@ TEST_F(SyncTest, EachEntryAndTheSummary) {
 // A run that cannot go on says why and returns, leaving the ending of the process to its
 // caller; nothing after the stop is done.
 TEST_F(SyncTest, StopsAreReturned) {
-  Publish({{"x", "f.rbf", "f"}, {"y", "g.rbf", "g"}});
-  // A link to nowhere where the first directory belongs: the card cannot make it there.
-  std::filesystem::create_symlink(dir_ + "/nowhere", card_ + "/x");
-  const std::string mkdir_error = fmt::format("mkdir {}/x: file exists", card_);
   SyncEnd end{};
-  EXPECT_EQ(Sync(card_, end), kHead + "> Creating dir x...FAIL (" + mkdir_error + ")\n\n" +
-                                  "> *** ERROR " + mkdir_error + " ***\n");
-  EXPECT_EQ(end, SyncEnd::kStopped);
-  EXPECT_FALSE(Exists(card_ + "/y"));
-  EXPECT_TRUE(server_->Requests().empty());
-
   const struct {
     const char* what;
     std::string root;
@@ -185,6 +176,35 @@ TEST_F(SyncTest, StopsAreReturned) {
   EXPECT_EQ(Sync(card_, end),
             "Another run is updating this card; try again once it has finished\n");
   EXPECT_EQ(end, SyncEnd::kStopped);
+}
+
+// Something planted where a directory belongs (a link to nowhere, a file) fails the
+// entries below it, each on its own line, and is left as it is; the run goes on.
+TEST_F(SyncTest, WhatStandsWhereADirectoryBelongsFailsItsEntriesAlone) {
+  Publish({{"x", "f.rbf", "f"}, {"x", "h.rbf", "h"}, {"p", "q.rbf", "q"}, {"y", "g.rbf", "g"}});
+  std::filesystem::create_symlink(dir_ + "/nowhere", card_ + "/x");
+  std::ofstream(card_ + "/p") << "mine";
+  SyncEnd end{};
+  const std::string failed = "  - Deleting failed donwload\n";
+  const auto link = [&](std::string_view name) {
+    return fmt::format("  - Downloading x/{}...FAIL ({}/x is a link, not a directory)\n", name,
+                       card_) +
+           failed;
+  };
+  EXPECT_EQ(Sync(card_, end),
+            kHead + link("f.rbf") + link("h.rbf") +
+                fmt::format("  - Downloading p/q.rbf...FAIL (stat {}/p/q.rbf: not a directory)\n",
+                            card_) +
+                failed +
+                "> Creating dir y...OK\n"
+                "  - Downloading y/g.rbf...OK\n"
+                "> Completed in T seconds\n"
+                "  4 files checked, 0 were up to date\n"
+                "  1 dirs created, 4 files download, 1 B\n");
+  EXPECT_EQ(end, SyncEnd::kCompleted);
+  EXPECT_TRUE(std::filesystem::is_symlink(card_ + "/x"));
+  EXPECT_FALSE(Exists(dir_ + "/nowhere"));
+  EXPECT_EQ(ReadFile(card_ + "/p"), "mine");
 }
 
 TEST_F(SyncTest, CatalogThatCannotBeReadStops) {

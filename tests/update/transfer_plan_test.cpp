@@ -34,7 +34,7 @@ using Strings = std::vector<std::string>;
 
 std::optional<PartialOrigin> Marker(const std::string& file) {
   std::optional<PartialOrigin> origin;
-  EXPECT_FALSE(ReadPartialMarker(file, origin));
+  EXPECT_FALSE(ReadPartialMarker({}, file, origin));
   return origin;
 }
 
@@ -224,7 +224,7 @@ TEST_F(TransferEngineTest, MarkedPartialFiles) {
     WriteFile(dest_, body.substr(0, 8));
     std::filesystem::remove(PartialMarkerPath(dest_));
     if (c.marker) {
-      ASSERT_FALSE(WritePartialMarker(dest_, *c.marker));
+      ASSERT_FALSE(WritePartialMarker({}, dest_, *c.marker));
     }
     Strings sent;
     Transfer t = Run({{"HEAD https://h/f", File(body)},
@@ -243,7 +243,7 @@ TEST_F(TransferEngineTest, MarkedPartialFiles) {
 TEST_F(TransferEngineTest, MarkedWholeFileIsCommittedNotFetched) {
   const std::string body = "whole file";
   WriteFile(dest_, body);
-  ASSERT_FALSE(WritePartialMarker(dest_, {10, kDate}));
+  ASSERT_FALSE(WritePartialMarker({}, dest_, {10, kDate}));
   Strings sent;
   Transfer t = Run({{"https://h/f", File(body)}}, sent);
   ASSERT_FALSE(t.error()) << t.error().text();
@@ -358,7 +358,7 @@ TEST_F(TransferEngineTest, AnswersToARangeRequest) {
     SCOPED_TRACE(c.what);
     WriteFile(dest_, body.substr(0, 8));
     std::filesystem::remove(PartialMarkerPath(dest_));
-    ASSERT_FALSE(WritePartialMarker(dest_, {20, kDate}));
+    ASSERT_FALSE(WritePartialMarker({}, dest_, {20, kDate}));
     Strings sent;
     Transfer t = Run({{"HEAD https://h/f", File(body)}, {"GET https://h/f bytes=8-", c.get}}, sent);
     EXPECT_EQ(t.error().text(), c.error);

@@ -135,7 +135,7 @@ TEST_F(TransferTest, ExistingFile) {
     if (c.marker && c.marker->length == -2) {
       WriteFile(PartialMarkerPath(dest), "garbage");
     } else if (c.marker) {
-      ASSERT_FALSE(WritePartialMarker(dest, *c.marker));
+      ASSERT_FALSE(WritePartialMarker({}, dest, *c.marker));
     }
 
     Transfer t = Fetch(dest, Url("/f"));

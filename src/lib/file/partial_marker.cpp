@@ -34,7 +34,8 @@ std::string PartialMarkerPath(const std::string& file_path) {
   return file_path.substr(0, slash + 1) + marker;
 }
 
-Error WritePartialMarker(const std::string& file_path, const PartialOrigin& origin) {
+Error WritePartialMarker(const platform::DirectoryTree& tree, const std::string& file_path,
+                         const PartialOrigin& origin) {
   const std::string path = PartialMarkerPath(file_path);
   // Line ends and NULs could forge another field: such a value is no usable origin.
   std::string modified = origin.last_modified;
@@ -44,23 +45,24 @@ Error WritePartialMarker(const std::string& file_path, const PartialOrigin& orig
   // Created anew, never written through whatever stood there: a link (to a file outside
   // the card, to a device, dangling) or a hard link goes first, so only the card's own
   // directory entry changes. A directory there is not removed: the entry fails.
-  if (Error err = platform::RemoveFile(path); err && !err.IsNotFound()) {
+  if (Error err = tree.RemoveName(path); err && !err.IsNotFound()) {
     return Error(fmt::format("cannot replace the partial-file marker: {}", err.text()));
   }
   platform::OutputFile out;
-  if (Error err = out.Open(path, platform::OutputFile::Mode::kCreateNew)) return err;
+  if (Error err = tree.OpenFile(path, platform::OutputFile::Mode::kCreateNew, out)) return err;
   size_t written = 0;
   if (Error err = out.Write(text.data(), text.size(), written)) return err;
   if (written != text.size()) return Error("short write");
   return out.Close();
 }
 
-Error ReadPartialMarker(const std::string& file_path, std::optional<PartialOrigin>& out) {
+Error ReadPartialMarker(const platform::DirectoryTree& tree, const std::string& file_path,
+                        std::optional<PartialOrigin>& out) {
   out.reset();
   const std::string path = PartialMarkerPath(file_path);
   const PartialOrigin unusable{.length = -2, .last_modified = ""};
   std::string text;
-  if (Error err = platform::ReadSmallFile(path, kMarkerLimit, text)) {
+  if (Error err = tree.ReadSmallFile(path, kMarkerLimit, text)) {
     if (err.IsNotFound()) return Error();
     return Error(fmt::format("the partial-file marker cannot be used: {}", err.text()));
   }
@@ -84,14 +86,14 @@ Error ReadPartialMarker(const std::string& file_path, std::optional<PartialOrigi
   return Error();
 }
 
-Error RemovePartialMarker(const std::string& file_path) {
-  Error err = platform::RemoveFile(PartialMarkerPath(file_path));
+Error RemovePartialMarker(const platform::DirectoryTree& tree, const std::string& file_path) {
+  Error err = tree.RemoveFile(PartialMarkerPath(file_path));
   return err.IsNotFound() ? Error() : err;
 }
 
-Error RemoveFileAndMarker(const std::string& file_path) {
-  Error err = platform::RemoveFile(file_path);
-  if (err.ok() || err.IsNotFound()) RemovePartialMarker(file_path);
+Error RemoveFileAndMarker(const platform::DirectoryTree& tree, const std::string& file_path) {
+  Error err = tree.RemoveFile(file_path);
+  if (err.ok() || err.IsNotFound()) RemovePartialMarker(tree, file_path);
   return err;
 }
 
@@ -100,7 +102,7 @@ Error CommitBatch::Commit() {
   if (Error err = platform::SyncVolume(volume_path_)) return err;
   Error first;
   for (const std::string& file : files_) {
-    Error err = RemovePartialMarker(file);
+    Error err = RemovePartialMarker(tree_, file);
     if (err && first.ok()) first = std::move(err);
   }
   files_.clear();

@@ -6,7 +6,8 @@
 //
 // Every `path` given is a full path as the user spells it: the root as given, a
 // separator, then the rest ("/media/card/games/x.rbf" for the root "/media/card"); a path
-// that is not below the root is an error. The root itself may be a link or a mount point:
+// that is not below the root is an error, except that Stat and MakeDirectories take the
+// root itself too. The root itself may be a link or a mount point:
 // it is resolved once, when the tree is opened. Below it, every level must be a directory
 // and the last one what the operation expects; a link, a FIFO, a socket or a device met on
 // the way (or a file where a directory is needed) is refused with Error::Blocked, whose
@@ -26,9 +27,15 @@
 
 namespace korval::platform {
 
+// Why `path`, whose status is `status`, is no regular file (Error::Blocked); none when it is.
+Error NotARegularFile(const FileStatus& status, const std::string& path);
+
 class DirectoryTree {
  public:
   DirectoryTree() = default;
+  // The tree below `root` as given, its links not resolved (they are followed at every
+  // operation); nothing is checked now.
+  explicit DirectoryTree(std::string root) : root_(root), resolved_(std::move(root)) {}
 
   // The tree below `root`, which must be an existing directory; its links are resolved
   // now, and the operations start from what they led to.
@@ -39,6 +46,11 @@ class DirectoryTree {
 
   // Whether `path` lies below the root (always true without a root).
   bool Holds(std::string_view path) const;
+  // The part of `path` below the root, without leading separators ("" for the root
+  // itself); false when `path` is neither the root nor below it.
+  bool Below(std::string_view path, std::string_view& relative) const;
+  // The root with its links resolved: where the operations start.
+  const std::string& resolved() const { return resolved_; }
 
   // The status of what stands at `path` itself, never following a link: a link shows as
   // FileStatus::Kind::kLink. Error::IsNotFound() when nothing is there or a directory on
@@ -66,6 +78,10 @@ class DirectoryTree {
   // Error::Blocked and stays. Error::IsNotFound() when nothing is there.
   Error RemoveFile(const std::string& path) const;
 
+  // Removes the name `path`, whatever file, link, FIFO or device it names (a link itself,
+  // never what it leads to), but never a directory: for a name that is the program's own.
+  Error RemoveName(const std::string& path) const;
+
   // Renames `from` to `to` in place (both below the root), never replacing anything at
   // `to`: an existing `to` is an error ("rename FROM TO: file exists"). On a card that
   // folds letter case, `to` may differ from `from` in letter case alone.
@@ -75,10 +91,6 @@ class DirectoryTree {
   Error SetFileTimes(const std::string& path, int64_t unix_seconds) const;
 
  private:
-  // The part of `path` below the root, without leading separators; false when `path` is
-  // not below it.
-  bool Below(std::string_view path, std::string_view& relative) const;
-
   std::string root_;      // as given: texts name paths by it
   std::string resolved_;  // its links resolved: operations start here
 };

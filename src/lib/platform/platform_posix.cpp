@@ -26,37 +26,12 @@
 #include "platform/interrupt_notice.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
+#include "platform/posix_files.h"
 
 extern char** environ;
 
 namespace korval::platform {
 namespace {
-
-// A file descriptor, closed when its owner goes; -1 owns nothing.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  // Closes the descriptor now and returns what close() did: 0, or -1 with errno set. The
-  // descriptor is gone either way.
-  int Close() { return valid() ? close(Release()) : 0; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -105,10 +80,7 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
 Error Stat(const std::string& path, FileStatus& out) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return OsError("stat", path, errno);
-  out.is_directory = S_ISDIR(st.st_mode);
-  out.size = static_cast<int64_t>(st.st_size);
-  out.device = static_cast<uint64_t>(st.st_dev);
-  out.file_id = static_cast<uint64_t>(st.st_ino);
+  out = StatusOf(st);
   return Error();
 }
 
@@ -144,35 +116,7 @@ Error RemoveFile(const std::string& path) {
 }
 
 Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
-  out.clear();
-  // O_NOFOLLOW: a link is refused (ELOOP) rather than followed; O_NONBLOCK: a FIFO opens
-  // at once and is then refused below, never read.
-  const Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) {
-    const int err = errno;
-    if (err == ELOOP) return Error(path + " is a link, not a regular file");
-    return OsError("open", path, err);
-  }
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) return OsError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Error(path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"));
-  }
-  out.resize(limit + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = read(file.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      out.clear();
-      return OsError("read", path, err);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return Error();
+  return ReadSmallFileAt(AT_FDCWD, path.c_str(), path, limit, out);
 }
 
 bool IsFileSystemRoot(const std::string& path) {
@@ -510,6 +454,59 @@ Error OutputFile::Close() {
   Fd file(static_cast<int>(std::exchange(handle_, -1)));
   if (file.Close() != 0) return OsError("close", path_, errno);
   return Error();
+}
+
+Error ReadSmallFileAt(int dir, const char* name, const std::string& path, size_t limit,
+                      std::string& out) {
+  out.clear();
+  // O_NOFOLLOW: a link is refused (ELOOP) rather than followed; O_NONBLOCK: a FIFO opens
+  // at once and is then refused below, never read.
+  const Fd file(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) {
+    const int err = errno;
+    if (err == ELOOP) return Error::Blocked(path + " is a link, not a regular file");
+    return OsError("open", path, err);
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Blocked(path +
+                          (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"));
+  }
+  out.resize(limit + 1);
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = read(file.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      out.clear();
+      return OsError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return Error();
+}
+
+FileStatus StatusOf(const struct stat& st) {
+  FileStatus out;
+  if (S_ISREG(st.st_mode)) {
+    out.kind = FileStatus::Kind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = FileStatus::Kind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = FileStatus::Kind::kLink;
+  } else {
+    out.kind = FileStatus::Kind::kOther;
+  }
+  out.is_directory = S_ISDIR(st.st_mode);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.links = static_cast<uint64_t>(st.st_nlink);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.file_id = static_cast<uint64_t>(st.st_ino);
+  return out;
 }
 
 Error SyncVolume(const std::string& path) {

@@ -34,13 +34,14 @@ constexpr size_t kDisplayNameLimit = 40;
 void RemoveFailedFile(const Transfer& transfer) {
   if (transfer.into_directory() || !transfer.seen_file()) return;
   const std::string& destination = transfer.destination();
+  const file::CardBoundary& card = transfer.boundary();
   platform::FileStatus now;
-  if (Error err = platform::Stat(destination, now)) {
-    if (err.IsNotFound()) file::RemovePartialMarker(destination);
+  if (Error err = card.Stat(destination, now)) {
+    if (err.IsNotFound()) file::RemovePartialMarker(card, destination);
     return;
   }
   if (now.is_directory || !now.SameFile(*transfer.seen_file())) return;
-  file::RemoveFileAndMarker(destination);
+  file::RemoveFileAndMarker(card, destination);
 }
 
 // Redraws the progress line on a fixed 500 ms beat until the transfer ends; a late beat
@@ -72,7 +73,7 @@ void ShowUntilEnded(const Transfer& transfer, std::string_view display_name,
 Error Finish(const Transfer& transfer, file::CommitBatch* batch, DownloadResult& result) {
   Error err = transfer.error();
   if (err.ok() && transfer.needs_commit() && batch == nullptr) {
-    file::CommitBatch now(DirectoryPart(transfer.destination()));
+    file::CommitBatch now(transfer.boundary(), DirectoryPart(transfer.destination()));
     now.Add(transfer.destination());
     err = now.Commit();
   }

@@ -141,11 +141,10 @@ void CheckUpdate(const std::vector<std::string>& args) {
   // run (the rename refused, or the run cut) is taken up only for the same release; a
   // .tmp without a marker is written anew. The batch is never committed: the marker goes
   // once the file is in place.
-  file::CommitBatch keep_marked(DirectoryPart(temporary));
-  const DownloadOptions options{.https_only = true,
-                                .boundary = file::CardBoundary(DirectoryPart(temporary)),
-                                .batch = &keep_marked,
-                                .marker_required = true};
+  const file::CardBoundary beside(DirectoryPart(temporary));
+  file::CommitBatch keep_marked(beside, DirectoryPart(temporary));
+  const DownloadOptions options{
+      .https_only = true, .boundary = beside, .batch = &keep_marked, .marker_required = true};
   if (checkErr(Download(*release.label, temporary, url, result, options))) return;
   // Whatever came back must be whole, a program for this system, and one that runs and
   // says it is this system's build, before it takes our place: a foreign file, a cut
@@ -153,7 +152,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   Error err = result.end_known ? CheckNewCopy(temporary) : Error(kEndUnknown);
   if (err) {
     checkErr(err);
-    file::RemoveFileAndMarker(temporary);
+    file::RemoveFileAndMarker(beside, temporary);
     return;
   }
   // Its data on the device before it takes the program's place.
@@ -163,7 +162,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
     Out(fmt::format("  Please move by yourself {} to {}\n", temporary, executable));
     return;
   }
-  file::RemovePartialMarker(temporary);
+  file::RemovePartialMarker(beside, temporary);
   RunNewCopy(executable, args);
 }
 

@@ -199,16 +199,20 @@ Error Transfer::State::Prepare(bool& complete) {
     std::optional<int64_t> size;
     if (!settled.name_awaits_answer) {
       platform::FileStatus status;
-      if (Error err = platform::Stat(settled.destination.path(), status)) {
+      if (Error err = options.boundary.Stat(settled.destination.path(), status)) {
         if (!err.IsNotFound()) return err;
       } else if (status.is_directory) {
         settled.destination.FoundDirectory();
         settled.name_awaits_answer = true;
+      } else if (Error unusable = platform::NotARegularFile(status, settled.destination.path())) {
+        // A link, a FIFO or a device is never written through, nor removed.
+        outcome.keep_destination = true;
+        return unusable;
       } else {
         size = status.size;
         settled.seen_file = status;
-        if (Error marker_err =
-                file::ReadPartialMarker(settled.destination.path(), settled.marker)) {
+        if (Error marker_err = file::ReadPartialMarker(options.boundary, settled.destination.path(),
+                                                       settled.marker)) {
           // Never followed, read or replaced: the user has to look at it. The file it
           // belongs to is left as it is.
           outcome.keep_destination = true;
@@ -348,7 +352,7 @@ Error Transfer::State::CheckFits(int64_t length) const {
 Error Transfer::State::ApplyLastModified(std::string_view value) const {
   const std::optional<int64_t> instant = http::ParseImfFixdate(value);
   if (!instant) return Error();
-  return platform::SetFileTimes(settled.destination.path(), *instant);
+  return options.boundary.SetFileTimes(settled.destination.path(), *instant);
 }
 
 Error Transfer::State::OpenDestination(const file::PartialOrigin& origin) {
@@ -356,15 +360,19 @@ Error Transfer::State::OpenDestination(const file::PartialOrigin& origin) {
   const std::string directory = DirectoryPart(path);
   platform::FileStatus status;
   if (!options.boundary.StillThere()) return Error("the card is gone");
-  if (Error err = platform::Stat(directory, status)) {
-    if (!err.IsNotFound()) return Error("error checking destination directory: " + err.text());
-    if (Error made = platform::MakeDirectories(directory, 0755, options.boundary.root())) {
+  const Error looked = options.boundary.Stat(directory, status);
+  if (looked && !looked.IsNotFound()) {
+    return Error("error checking destination directory: " + looked.text());
+  }
+  // Something else where the directory belongs (a link, a file) is refused by the creation.
+  if (looked || !status.is_directory) {
+    if (Error made = options.boundary.MakeDirectories(directory, 0755)) {
       return Error("error creating destination directory: " + made.text());
     }
   }
   // The marker stands before the first byte is written and goes only once the data are
   // on the device, so a file cut at any moment never counts as present.
-  if (Error err = file::WritePartialMarker(path, origin)) {
+  if (Error err = file::WritePartialMarker(options.boundary, path, origin)) {
     // A marker that cannot be created (a write-protected card) is the file that cannot:
     // the user knows the file, not the marker.
     const std::string cannot_create = "open " + file::PartialMarkerPath(path) + ":";
@@ -382,9 +390,9 @@ Error Transfer::State::OpenDestination(const file::PartialOrigin& origin) {
   }
   // An interrupt from here on keeps the file and its marker for the next run.
   KeepOnInterrupt(path);
-  if (Error err = copy.file.Open(path, mode)) return err;
+  if (Error err = options.boundary.OpenFile(path, mode, copy.file)) return err;
   platform::FileStatus opened;
-  if (platform::Stat(path, opened).ok()) settled.seen_file = opened;
+  if (options.boundary.Stat(path, opened).ok()) settled.seen_file = opened;
   if (Error err = settled.already_present > 0 ? copy.file.SeekToEnd() : copy.file.SeekToStart())
     return err;
   copy.buffer.resize(kCopyBufferSize);
@@ -506,6 +514,7 @@ bool Transfer::into_directory() const { return state_->settled.destination.into_
 const std::optional<platform::FileStatus>& Transfer::seen_file() const {
   return state_->settled.seen_file;
 }
+const file::CardBoundary& Transfer::boundary() const { return state_->options.boundary; }
 http::HttpVersion Transfer::http_version() const { return state_->outcome.http_version; }
 bool Transfer::needs_commit() const { return state_->outcome.marked; }
 bool Transfer::end_known() const { return state_->outcome.end_known; }

@@ -79,6 +79,8 @@ class Transfer {
   // The file the transfer found or created at destination(), as it saw it (its identity
   // among others); none when it never saw one. A cleanup removes only that file.
   const std::optional<platform::FileStatus>& seen_file() const;
+  // The boundary the transfer writes within (its options').
+  const file::CardBoundary& boundary() const;
   // The HTTP version of the last answer, kUnknown when none came.
   http::HttpVersion http_version() const;
   // After success: whether the file carries a partial-file marker that still has to be
