@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/console_out.h"
 #include "build_config.h"
 #include "update/api.h"
@@ -107,7 +108,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   if (checkErr(GetVersionDocument(document))) return;
 
   const LatestRelease release = ReadLatest(document);
-  Out(release.shown + "...");
+  Out(text::ForTerminal(release.shown) + "...");
   if (release.label != nullptr && *release.label == build::kVersion) {
     Out("OK\n");
     return;
@@ -116,7 +117,8 @@ void CheckUpdate(const std::vector<std::string>& args) {
 
   std::string executable;
   if (checkErr(platform::ExecutablePath(executable))) return;
-  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, release.shown));
+  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch,
+                  text::ForTerminal(release.shown)));
   if (release.label == nullptr) {
     checkErr(Error("the version document holds no release label"));
     return;
