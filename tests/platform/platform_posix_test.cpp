@@ -2,11 +2,15 @@
 // and real child processes (/bin/sh).
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +225,48 @@ TEST(PosixProcessTest, CapturedRunEndsWhateverItStarted) {
     state = ProcessState(left);
   }
   EXPECT_TRUE(state == 0 || state == 'Z') << "the child still runs: state " << state;
+}
+
+// A daemon in a session of its own, which the kill of the run's group misses, is gone
+// and reaped when the run returns, whether the program ended or was killed at its limit,
+// and one that keeps writing to the output does not hold the run past its limit.
+TEST_F(PosixTest, CapturedRunEndsADaemonInASessionOfItsOwn) {
+  const std::string wait_for_pid = "; while [ ! -s " + At("pid") + " ]; do sleep 0.05; done";
+  const std::string sleeper =
+      "( setsid sh -c 'sleep 60 & echo $! > " + At("pid") + "' & )" + wait_for_pid;
+  const std::string writer =
+      "( setsid sh -c 'echo $$ > " + At("pid") + "; exec yes' & )" + wait_for_pid;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool in_time;
+  };
+  const std::vector<Case> cases = {
+      {"ended at once", sleeper + "; exit 0", std::chrono::seconds(20), true},
+      {"killed at its limit", sleeper + "; exec sleep 60", std::chrono::seconds(2), false},
+      {"left writing", writer + "; exit 0", std::chrono::seconds(2), true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(At("pid"));
+    std::string output;
+    int status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const Error err = RunCaptured("/bin/sh", {"sh", "-c", c.script}, c.limit, 100, output, status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + std::chrono::seconds(5))
+        << c.name;
+    EXPECT_EQ(err.ok(), c.in_time) << c.name << ": " << err.text();
+    std::string pid_text;
+    ASSERT_FALSE(ReadSmallFile(At("pid"), 20, pid_text)) << c.name;
+    const pid_t daemon = static_cast<pid_t>(std::stol(pid_text));
+    const int alive = kill(daemon, 0);
+    const int err_no = errno;
+    EXPECT_EQ(alive, -1) << c.name << ": the daemon still runs, or is unreaped";
+    EXPECT_EQ(err_no, ESRCH) << c.name;
+    int subreaper = -1;
+    ASSERT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+    EXPECT_EQ(subreaper, 0) << c.name << ": the adoption outlived the run";
+  }
 }
 
 TEST(PosixProcessTest, CapturedRunThatCannotStartSaysWhy) {

@@ -129,7 +129,9 @@ Error VerifyExecutable(const std::string& path);
 // and the error says it timed out. `exit_status` receives its exit status. The program
 // runs in a process group of its own (a job object on Windows): whatever it started is
 // killed with it once it has ended or at the limit, so nothing it started outlives the
-// call. At most `output_limit` bytes of its output are kept; the rest is read and dropped.
+// call. On Linux this program adopts, for the run, what leaves the group (a new session)
+// and kills that too: every child it gains meanwhile. At most `output_limit` bytes of its
+// output are kept; the rest is read and dropped.
 Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit, size_t output_limit, std::string& output,
                   int& exit_status);

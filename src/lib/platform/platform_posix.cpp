@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
@@ -12,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -377,12 +381,86 @@ namespace {
 // How long one look at the pipe waits before the program's end is checked again.
 constexpr int kPollStepMs = 20;
 
+// The process number of the parent of process `pid`, from /proc (its stat file's fourth
+// field, after the name in parentheses, which may itself hold blanks and parentheses);
+// 0 when it cannot be read.
+pid_t ParentOf(const char* pid) {
+  std::ifstream stat(std::string("/proc/") + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t name_end = line.rfind(')');
+  // ") S PPID ...": the state letter, then the parent.
+  if (name_end == std::string::npos || name_end + 4 >= line.size()) return 0;
+  const char* first = line.data() + name_end + 4;
+  pid_t parent = 0;
+  std::from_chars(first, line.data() + line.size(), parent);
+  return parent;
+}
+
+// Every process whose parent is this program, ended ones not yet reaped included.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  const DirStream proc(opendir("/proc"));
+  if (proc == nullptr) return children;
+  const pid_t self = getpid();
+  while (const dirent* ent = readdir(proc.get())) {
+    pid_t pid = 0;
+    const char* end = ent->d_name + std::strlen(ent->d_name);
+    const auto [stop, ec] = std::from_chars(ent->d_name, end, pid);
+    if (ec != std::errc() || stop != end || pid <= 0) continue;
+    if (ParentOf(ent->d_name) == self) children.push_back(pid);
+  }
+  return children;
+}
+
+// While a captured run lasts, this program adopts what the run's processes leave behind
+// when they end (Linux: a child subreaper), a daemon in a session of its own included,
+// which the kill of the run's process group misses.
+class Adoption {
+ public:
+  Adoption() : left_alone_(ChildProcesses()) {
+    prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~Adoption() {
+    if (was_subreaper_ == 0) prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  Adoption(const Adoption&) = delete;
+  Adoption& operator=(const Adoption&) = delete;
+
+  // Kills and reaps every child of this program that was not one before the run began,
+  // round after round, as a killed process's own children come to this program in turn,
+  // until none is left.
+  void EndAdopted() {
+    for (;;) {
+      std::vector<pid_t> adopted = ChildProcesses();
+      std::erase_if(adopted, [&](pid_t pid) {
+        return std::find(left_alone_.begin(), left_alone_.end(), pid) != left_alone_.end();
+      });
+      if (adopted.empty()) return;
+      for (const pid_t pid : adopted) {
+        // One that cannot be killed is neither waited for nor looked at again.
+        if (kill(pid, SIGKILL) != 0) {
+          left_alone_.push_back(pid);
+          continue;
+        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
+
+ private:
+  std::vector<pid_t> left_alone_;  // the children from before, and the unkillable
+  int was_subreaper_ = 0;
+};
+
 // A spawned program: its end seen through waitid (leaving it unreaped), its output pipe,
 // its process group.
 class SpawnedChild final : public CapturedChild {
  public:
-  SpawnedChild(const std::string& program, pid_t pid, Fd pipe)
-      : program_(program), pid_(pid), pipe_(std::move(pipe)) {}
+  SpawnedChild(const std::string& program, pid_t pid, Fd pipe, std::unique_ptr<Adoption> adoption)
+      : program_(program), pid_(pid), pipe_(std::move(pipe)), adoption_(std::move(adoption)) {}
 
   bool Ended() override {
     siginfo_t info{};
@@ -410,11 +488,13 @@ class SpawnedChild final : public CapturedChild {
   }
 
   // The program is reaped only after its group has been killed, so that its number
-  // cannot name another group meanwhile.
+  // cannot name another group meanwhile; then whatever left the group goes too.
   Error EndAll() override {
     pipe_.Reset();
     kill(-pid_, SIGKILL);  // the group: the program at the limit, whatever it left behind
-    return WaitForExit(pid_, program_, exit_status_);
+    Error err = WaitForExit(pid_, program_, exit_status_);
+    adoption_->EndAdopted();
+    return err;
   }
 
   Error ReadExitStatus(int& exit_status) override {
@@ -426,6 +506,7 @@ class SpawnedChild final : public CapturedChild {
   std::string program_;
   pid_t pid_;
   Fd pipe_;
+  std::unique_ptr<Adoption> adoption_;
   bool pipe_open_ = true;
   int exit_status_ = -1;
 };
@@ -449,12 +530,13 @@ Error StartCaptured(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  auto adoption = std::make_unique<Adoption>();  // before the program can start anything
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return OsError("fork/exec", program, rc);
-  child = std::make_unique<SpawnedChild>(program, pid, std::move(reader));
+  child = std::make_unique<SpawnedChild>(program, pid, std::move(reader), std::move(adoption));
   return Error();
 }
 
