@@ -84,9 +84,11 @@ bool IsFileSystemRoot(const std::string& path);
 
 // An exclusive lock on a lock file, held until the object goes or the process ends; the
 // system drops it then, so a lock is never stale. The file is created when missing
-// (never through a link) and left in place. Where it cannot be created for lack of
-// write access (a read-only card), an existing one is locked all the same; when there is
-// none, no lock is taken and no error returned.
+// (never through a link) and removed when the lock is released: when the object goes,
+// when the process exits (std::exit included) or an interrupt ends it; only a process
+// killed outright may leave it, for the next run to take up. Where it cannot be created
+// for lack of write access (a read-only card), an existing one is locked all the same;
+// when there is none, no lock is taken and no error returned.
 class FileLock {
  public:
   FileLock() = default;

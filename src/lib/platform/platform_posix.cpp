@@ -185,18 +185,74 @@ bool IsFileSystemRoot(const std::string& path) {
   return std::strcmp(resolved, "/") == 0;
 }
 
-// Closing the descriptor drops the lock.
-FileLock::~FileLock() { Fd(static_cast<int>(handle_)).Reset(); }
+namespace {
 
-Error FileLock::TryLock(const std::string& path, bool& busy) {
-  busy = false;
-  if (handle_ >= 0) return Error();
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  Fd file(open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644));
+// The lock files this process holds, kept where a signal handler and the exit can find
+// them: each is removed while its lock is still held, so that no other run can have
+// taken the path up in the meantime.
+struct HeldLock {
+  std::atomic<bool> in_use{false};     // reserved; changed only under g_held_locks_mutex
+  std::atomic<bool> to_remove{false};  // its path still to be removed: taken by one remover
+  int fd = -1;
+  char path[PATH_MAX] = {};  // open() refuses longer paths: every lock path fits
+};
+
+// Two in the program (the card's and the updater's); room for tests that hold more.
+std::array<HeldLock, 16> g_held_locks;
+std::mutex g_held_locks_mutex;
+
+// Removes the file of every lock still held; async-signal-safe.
+void RemoveHeldLockFiles() {
+  for (HeldLock& held : g_held_locks) {
+    if (held.to_remove.exchange(false)) unlink(held.path);
+  }
+}
+
+void AddHandlerUser();
+void DropHandlerUser();
+
+// Notes a lock just taken for removal at its release, at the exit and at an interrupt.
+// Without a free place the lock holds all the same and its file stays, as a file of an
+// earlier run does: the next run takes it up.
+void RememberHeldLock(int fd, const std::string& path) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RemoveHeldLockFiles); });
+  if (path.size() >= sizeof HeldLock::path) return;
+  std::lock_guard lock(g_held_locks_mutex);
+  for (HeldLock& held : g_held_locks) {
+    if (held.in_use.load()) continue;
+    held.in_use.store(true);
+    held.fd = fd;
+    std::memcpy(held.path, path.c_str(), path.size() + 1);
+    held.to_remove.store(true);
+    AddHandlerUser();
+    return;
+  }
+}
+
+// Removes the file of the lock on `fd`, unless the exit or an interrupt has done so.
+void ReleaseHeldLock(int fd) {
+  std::lock_guard lock(g_held_locks_mutex);
+  for (HeldLock& held : g_held_locks) {
+    if (!held.in_use.load() || held.fd != fd) continue;
+    if (held.to_remove.exchange(false)) unlink(held.path);
+    held.fd = -1;
+    held.in_use.store(false);
+    DropHandlerUser();
+    return;
+  }
+}
+
+constexpr int kLockOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Opens the lock file, creating it when missing. Leaves `file` invalid without an error
+// when nothing can be created there and no lock file exists.
+Error OpenLockFile(const std::string& path, Fd& file) {
+  file = Fd(open(path.c_str(), O_RDWR | O_CREAT | kLockOpenFlags, 0644));
   if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     // Not writable: a lock file made by an earlier run is locked all the same; without
     // one there is no lock to take, and nothing can be created there either.
-    file = Fd(open(path.c_str(), O_RDONLY | kFlags));
+    file = Fd(open(path.c_str(), O_RDONLY | kLockOpenFlags));
     if (!file.valid() && errno == ENOENT) return Error();
   }
   if (!file.valid()) {
@@ -208,17 +264,51 @@ Error FileLock::TryLock(const std::string& path, bool& busy) {
   if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error(path + " is not a lock file");
   }
-  while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EWOULDBLOCK) {
+  return Error();
+}
+
+// Whether `path` still names the file open as `fd`, no link followed: the run that held
+// the lock before removes its file while holding it, so a file opened before that and
+// locked after is no longer the lock.
+bool StillNamedBy(const std::string& path, int fd) {
+  struct stat opened {
+  }, named{};
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Each retry means that another run took the lock and let it go meanwhile.
+constexpr int kLockAttempts = 100;
+
+}  // namespace
+
+FileLock::~FileLock() {
+  if (handle_ < 0) return;
+  ReleaseHeldLock(static_cast<int>(handle_));
+  Fd(static_cast<int>(handle_)).Reset();  // closing the descriptor drops the lock
+}
+
+Error FileLock::TryLock(const std::string& path, bool& busy) {
+  busy = false;
+  if (handle_ >= 0) return Error();
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    Fd file;
+    if (Error err = OpenLockFile(path, file)) return err;
+    if (!file.valid()) return Error();
+    int locked = 0;
+    while ((locked = flock(file.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 && errno == EWOULDBLOCK) {
       busy = true;
       return Error();
     }
-    return OsError("lock", path, err);
+    if (locked != 0) return OsError("lock", path, errno);
+    if (!StillNamedBy(path, file.get())) continue;
+    handle_ = file.Release();
+    RememberHeldLock(static_cast<int>(handle_), path);
+    return Error();
   }
-  handle_ = file.Release();
-  return Error();
+  return Error(path + " is replaced again and again: no lock taken");
 }
 
 namespace {
@@ -620,8 +710,45 @@ void WriteToStdout(void*, const char* text, size_t left) {
 }
 
 void OnInterruptSignal(int signal_number) {
-  notice::Write(WriteToStdout, nullptr);
-  _exit(128 + signal_number);
+  RemoveHeldLockFiles();
+  if (notice::AnyArmed()) {
+    notice::Write(WriteToStdout, nullptr);
+    _exit(128 + signal_number);
+  }
+  // Only a lock was held: the signal ends the process as it would have without us, once
+  // this handler returns.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// The handler stays while an interrupt notice is armed or a lock is held.
+std::mutex g_handler_mutex;
+size_t g_handler_users = 0;
+
+void InstallInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = OnInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kInterruptSignals) sigaddset(&action.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], nullptr, &g_previous_actions[i]);
+    // A signal the process was told to ignore (nohup) stays ignored.
+    if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
+    sigaction(kInterruptSignals[i], &action, nullptr);
+  }
+}
+
+void AddHandlerUser() {
+  std::lock_guard lock(g_handler_mutex);
+  if (g_handler_users++ == 0) InstallInterruptHandler();
+}
+
+void DropHandlerUser() {
+  std::lock_guard lock(g_handler_mutex);
+  if (--g_handler_users > 0) return;
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &g_previous_actions[i], nullptr);
+  }
 }
 
 }  // namespace
@@ -640,24 +767,9 @@ void WriteStdout(std::string_view text) {
   }
 }
 
-void notice::InstallHandler() {
-  struct sigaction action {};
-  action.sa_handler = OnInterruptSignal;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kInterruptSignals) sigaddset(&action.sa_mask, sig);
-  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], nullptr, &g_previous_actions[i]);
-    // A signal the process was told to ignore (nohup) stays ignored.
-    if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
-    sigaction(kInterruptSignals[i], &action, nullptr);
-  }
-}
+void notice::InstallHandler() { AddHandlerUser(); }
 
-void notice::RemoveHandler() {
-  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], &g_previous_actions[i], nullptr);
-  }
-}
+void notice::RemoveHandler() { DropHandlerUser(); }
 
 namespace {
 
