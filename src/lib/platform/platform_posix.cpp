@@ -710,6 +710,7 @@ void WriteToStdout(void*, const char* text, size_t left) {
 }
 
 void OnInterruptSignal(int signal_number) {
+  const int interrupted_errno = errno;  // the code it returns to may still read it
   RemoveHeldLockFiles();
   if (notice::AnyArmed()) {
     notice::Write(WriteToStdout, nullptr);
@@ -719,6 +720,7 @@ void OnInterruptSignal(int signal_number) {
   // this handler returns.
   signal(signal_number, SIG_DFL);
   raise(signal_number);
+  errno = interrupted_errno;
 }
 
 // The handler stays while an interrupt notice is armed or a lock is held.
