@@ -271,8 +271,8 @@ Error OpenLockFile(const std::string& path, Fd& file) {
 // the lock before removes its file while holding it, so a file opened before that and
 // locked after is no longer the lock.
 bool StillNamedBy(const std::string& path, int fd) {
-  struct stat opened {
-  }, named{};
+  struct stat opened {};
+  struct stat named {};
   return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
