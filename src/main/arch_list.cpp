@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/console_out.h"
 #include "update/api.h"
 #include "console.h"
@@ -16,7 +17,7 @@ int RunArchList() {
   std::vector<std::string> names;
   check(update::GetArchList(names));
   Out("OK\n");
-  for (const std::string& name : names) Out(fmt::format("  - {}\n", name));
+  for (const std::string& name : names) Out(fmt::format("  - {}\n", text::ForTerminal(name)));
   return 0;
 }
 

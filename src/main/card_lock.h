@@ -1,4 +1,5 @@
-// One run per card: a lock file at the card root, held for the whole run.
+// One run per card: a lock file at the card root, held for the whole run and removed at
+// its end, a fatal error's or an interrupt's included (platform::FileLock).
 #pragma once
 
 #include <string>

@@ -14,6 +14,7 @@
 #include "card_lock.h"
 #include "card_rules.h"
 #include "card_spelling.h"
+#include "base/text.h"
 #include "update/api.h"
 #include "update/download.h"
 #include "console.h"
@@ -65,7 +66,8 @@ std::string DisplayName(const file::File& entry) {
 
 // A catalog entry that fails without a transfer, on a progress line of its own.
 void FailEntry(const file::File& entry, std::string_view why) {
-  Out(fmt::format("  - Downloading {}...FAIL ({})\n", DisplayName(entry), why));
+  Out(fmt::format("  - Downloading {}...FAIL ({})\n", text::ForTerminal(DisplayName(entry)),
+                  text::ForTerminal(why)));
 }
 
 enum class DirectoryOutcome { kReady, kRefused, kCardGone };
@@ -77,7 +79,7 @@ Error EnsureDirectory(const file::File& entry, const Card& card, LookAhead& look
                       Counters& counters, DirectoryOutcome& outcome) {
   outcome = DirectoryOutcome::kReady;
   if (look_ahead.TakeMadeDirectory(entry.path)) {
-    Out(fmt::format("> Creating dir {}...OK\n", entry.path));
+    Out(fmt::format("> Creating dir {}...OK\n", text::ForTerminal(entry.path)));
     ++counters.dirs_created;
     return Error();
   }
@@ -89,7 +91,7 @@ Error EnsureDirectory(const file::File& entry, const Card& card, LookAhead& look
     outcome = DirectoryOutcome::kCardGone;
     return Error();
   }
-  Out(fmt::format("> Creating dir {}...", entry.path));
+  Out(fmt::format("> Creating dir {}...", text::ForTerminal(entry.path)));
   // Never the root itself: when the card has gone, this fails instead of writing the
   // rest of the run onto the host's disk.
   if (Error mk = card.boundary().MakeDirectories(dir, kDirectoryMode)) {
@@ -139,7 +141,7 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
     if (know_written && tree.Stat(path, status).ok() && status.SameFile(written_status)) {
       continue;
     }
-    Out(fmt::format("Deleting {}...", old.Abbr()));
+    Out(fmt::format("Deleting {}...", text::ForTerminal(old.Abbr())));
     if (Error err = file::RemoveFileAndMarker(tree, path)) {
       fail(err);
     } else {

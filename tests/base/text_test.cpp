@@ -155,5 +155,39 @@ TEST(TextTest, ReasonStyleLowersTheFirstLetterUnlessAnAbbreviation) {
   EXPECT_EQ(text::ReasonStyle(""), "");
 }
 
+// Control characters come out as \xHH of their code point; nothing else changes, so a
+// second pass leaves the first one's output as it is.
+TEST(TextTest, ForTerminalEscapesControlCharactersOnly) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"games/menu.rbf", "games/menu.rbf"},
+      {"", ""},
+      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},
+      {"a\\x1b\\b", "a\\x1b\\b"},  // backslashes as they are
+      {"\x1b[2Jx", "\\x1b[2Jx"},
+      {"\a", "\\x07"},
+      {"\x1b]52;c;SGVsbG8=\x07", "\\x1b]52;c;SGVsbG8=\\x07"},
+      {"a\tb\r\n", "a\\x09b\\x0d\\x0a"},
+      {"a\x7f", "a\\x7f"},
+      {"\x1f \x20", "\\x1f  "},
+      {"x\0y"s, "x\\x00y"},
+      // C1 in its UTF-8 form, its neighbours beside it.
+      {"\xC2\x9B"
+       "2J",
+       "\\x9b2J"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0\xC2\x7F", "\\x80\\x9f\xC2\xA0\xC2\\x7f"},
+      // Bytes that are not UTF-8 stay; a lone second byte of C1 is no C1 character.
+      {"\x9B\xFF\xC2", "\x9B\xFF\xC2"},
+      {"\xE2\xC2\x9B", "\xE2\\x9b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::ForTerminal(c.text), c.shown) << c.shown;
+    EXPECT_EQ(text::ForTerminal(c.shown), c.shown) << c.shown;
+  }
+}
+
 }  // namespace
 }  // namespace korval

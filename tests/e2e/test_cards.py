@@ -26,8 +26,8 @@ TS = 1700000000
 
 
 def on_card(folder):
-    """The names in a card folder, less the lock file every run keeps at the root."""
-    return sorted(n for n in os.listdir(folder) if n != ".korval-lock")
+    """The names in a card folder: the run's lock file is gone once it has ended."""
+    return sorted(os.listdir(folder))
 
 class CardTest(ServerCase):
     def card(self, fs, size_mib=64):

@@ -272,6 +272,41 @@ class DataSafetyTest(ServerCase):
         self.assertEqual(status, 0, out)
         self.assertIn("1 files checked, 1 were up to date", out)
 
+    def test_run_leaves_no_lock_file_however_it_ends(self):
+        body = bytes(range(256)) * 800
+        cases = [
+            # (what, how the run is ended: None to let it end, the catalog's route, status)
+            ("normal", None, {}, 0),
+            ("unknown architecture", None, {}, 1),
+            ("fatal: the catalog fails", None, {"body": "<html>down</html>"}, 1),
+            ("ctrl-c mid-download", signal.SIGINT, {}, 130),
+            # No notice to give: the signal ends the run as it would without a lock.
+            ("SIGTERM while waiting for the catalog", signal.SIGTERM, {"delay_ms": 30000},
+             -signal.SIGTERM),
+        ]
+        for what, sig, catalog_route, expected_status in cases:
+            with self.subTest(what):
+                self.setUp()
+                self.publish([entry("games", "big.rbf", body)],
+                             download_route=lambda e: SLOW if sig == signal.SIGINT else {})
+                self.routes[f"/api/files/catalog/{self.ARCH}"].update(catalog_route)
+                self.server.set_routes(self.routes)
+                card = self.card()
+                target = os.path.join(card, "games", "big.rbf")
+                if sig == signal.SIGINT:
+                    status, out = self.stop_mid_transfer(card, target, sig)
+                elif sig is not None:
+                    status, out = self.run_until(
+                        card, lambda: [r for r in self.server.requests
+                                       if r["path"].startswith("/api/files/catalog/")],
+                        lambda proc: (time.sleep(0.3), proc.send_signal(sig)))
+                else:
+                    arch = "zzz" if what == "unknown architecture" else self.ARCH
+                    status, out, _ = self.run_exe("-n", "update", arch, card)
+                self.assertEqual(status, expected_status, out)
+                self.assertEqual(sorted(os.listdir(card)),
+                                 ["games"] if what in ("normal", "ctrl-c mid-download") else [])
+
     def test_marker_paths_that_are_no_markers(self):
         body = b"B" * 50000
         e, _ = entry("games", "big.rbf", body)

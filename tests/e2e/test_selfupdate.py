@@ -1,10 +1,12 @@
 """The self-update, with the executable copied into a scratch folder and run as a user
 would; the local server offers a second build labelled with another version."""
+import fcntl
 import hashlib
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -153,21 +155,31 @@ class SelfUpdateTest(ServerCase):
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.original)
 
-    def test_killed_update_is_never_spliced_with_another_release(self):
-        # The first attempt is killed half-way through release v0.1.8.
+    def stop_mid_download(self, sig):
+        """Starts a self-update to release v0.1.8, which the server stalls part-way, and
+        sends `sig` once the download has begun; returns the status and the output."""
         self.offer("v0.1.8", {"file": self.newer_file, "ranges": True, "cut_after": 400000,
                               "stall_ms": 20000, "last_modified": "Mon, 01 Jun 2026 10:00:00 GMT"})
         proc = subprocess.Popen([self.exe, "arch-list"], env=dict(os.environ, **self.env()),
-                                cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                                cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         tmp = self.exe + ".tmp"
         try:
             deadline = time.monotonic() + 60
             while not (os.path.exists(tmp) and os.path.getsize(tmp) > 0):
                 self.assertLess(time.monotonic(), deadline, "download never started")
                 time.sleep(0.05)
-            proc.kill()
+            proc.send_signal(sig)
+            out, _ = proc.communicate(timeout=60)
         finally:
-            proc.wait()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return proc.returncode, out.decode()
+
+    def test_killed_update_is_never_spliced_with_another_release(self):
+        # The first attempt is killed half-way through release v0.1.8.
+        self.stop_mid_download(signal.SIGKILL)
+        tmp = self.exe + ".tmp"
         self.assertLess(os.path.getsize(tmp), len(self.newer))
 
         # Meanwhile the server moved on to v0.1.9, whose bytes differ past the cut.
@@ -322,6 +334,76 @@ class SelfUpdateTest(ServerCase):
             self.assertLess(time.monotonic(), deadline, "the child is still running")
             time.sleep(0.05)
         self.assert_unchanged()
+
+    def test_release_that_daemonizes_is_ended_whole(self):
+        # A grandchild in a session of its own, which the kill of the group misses.
+        pid_file = os.path.join(self.tmp, "daemon.pid")
+        status, out, _ = self.run_release_check(
+            "( setsid sh -c 'sleep 300 & echo $! > %s' & )\n"
+            "while [ ! -s %s ]; do sleep 0.05; done\necho not the title\n"
+            % (pid_file, pid_file))
+        self.assertEqual(status, 0, out)
+        self.assertIn("OK\nFAIL (the new release is not a build for %s)\n" % self.identity, out)
+        with open(pid_file) as f:
+            daemon = int(f.read())
+        # Killed and reaped by the program itself before it went on.
+        self.assertFalse(os.path.exists(f"/proc/{daemon}"), "the daemon is still there")
+        self.assert_unchanged()
+
+    def test_check_leaves_nothing_but_the_program(self):
+        cases = [
+            ("no new release", "v0.1.7", 0),
+            ("new release installed", "v0.1.8", 0),
+            ("release refused", "v0.1.8", 0),
+        ]
+        for what, latest, expected_status in cases:
+            with self.subTest(what):
+                shutil.copyfile(e2e.EXE, self.exe)
+                self.offer(latest, {"file": "/bin/true" if what == "release refused"
+                                    else self.newer_file})
+                status, out, err = self.run_copy("arch-list")
+                self.assertEqual(status, expected_status, out + err)
+                self.assertTrue(out.endswith(ARCH_LIST), out)
+                self.assertEqual(os.listdir(self.bin), ["korval-updater"])
+
+    def test_interrupted_update_keeps_only_what_it_resumes(self):
+        status, out = self.stop_mid_download(signal.SIGINT)
+        self.assertEqual(status, 130, out)
+        self.assertTrue(out.endswith("\n> *** INTERRUPTED: kept unfinished %s.tmp to resume on"
+                                     " the next run ***\n" % self.exe), out)
+        self.assertEqual(sorted(os.listdir(self.bin)), sorted(
+            ["korval-updater", "korval-updater.tmp", os.path.basename(self.tmp_marker())]))
+
+    def test_download_left_for_an_older_release_goes_with_the_next_check(self):
+        tmp = self.exe + ".tmp"
+        cases = [
+            # (what, a marker beside the .tmp, another copy holding the lock, what stays)
+            ("cut download of a release no longer offered", True, False, []),
+            ("a .tmp of no check's", False, False, ["korval-updater.tmp"]),
+            ("another copy is updating", True, True,
+             ["korval-updater.lock", "korval-updater.tmp",
+              os.path.basename(self.tmp_marker())]),
+        ]
+        for what, marked, locked, stays in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.bin):
+                    if name != "korval-updater":
+                        os.remove(os.path.join(self.bin, name))
+                with open(tmp, "wb") as f:
+                    f.write(self.newer[:300000])
+                if marked:
+                    with open(self.tmp_marker(), "w") as f:
+                        f.write("korval partial file 1\nlength %d\nlast-modified %s\n"
+                                % (len(self.newer), "Mon, 01 Jun 2026 10:00:00 GMT"))
+                self.offer("v0.1.7", {"status": 500})
+                with open(self.exe + ".lock", "w") as lock:
+                    if locked:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                    else:
+                        os.remove(self.exe + ".lock")
+                    status, out, _ = self.run_copy("arch-list")
+                self.assertEqual((status, out), (0, CHECK + "v0.1.7...OK\n" + ARCH_LIST))
+                self.assertEqual(sorted(os.listdir(self.bin)), sorted(["korval-updater"] + stays))
 
     def test_no_version_request_without_the_check(self):
         self.routes["/api/files/catalog/neo"] = {"body": "[]"}

@@ -90,7 +90,7 @@ class SyncTest(ServerCase):
         self.assertEqual(self.downloads(), [f"/api/files/download/{self.ARCH}/" +
                                             entry("ok", "fine.rbf")[0]["id"]])
         self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "sub"))), ["card"])
-        self.assertEqual(sorted(os.listdir(card)), [".korval-lock", "ok"])
+        self.assertEqual(sorted(os.listdir(card)), ["ok"])
 
     def test_refusals_and_fatal_errors(self):
         self.publish([])

@@ -112,5 +112,29 @@ TEST(CapturedOutputTest, StopsAtTheTimeLimitWithWhatCameBefore) {
   EXPECT_LE(child.longest_wait, limit) << "no read waits past the limit";
 }
 
+// A program that has ended and left a child behind that never stops writing to the pipe.
+class EndedButWritten final : public CapturedChild {
+ public:
+  bool Ended() override { return true; }
+  size_t Read(char* buffer, size_t size, milliseconds) override {
+    std::fill_n(buffer, size, 'x');
+    return size;
+  }
+  Error EndAll() override { return Error(); }
+  Error ReadExitStatus(int& exit_status) override {
+    exit_status = 0;
+    return Error();
+  }
+};
+
+TEST(CapturedOutputTest, TakingWhatCameAfterTheEndStopsAtTheTimeLimit) {
+  EndedButWritten child;
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CaptureUntilEnd(child, milliseconds(50), 10, output)) << "it did end in time";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(output, std::string(10, 'x'));
+}
+
 }  // namespace
 }  // namespace korval::platform

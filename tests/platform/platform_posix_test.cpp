@@ -2,11 +2,15 @@
 // and real child processes (/bin/sh).
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +145,105 @@ TEST_F(PosixTest, LockIsHeldOnceAtATimeAndDroppedWithItsOwner) {
             At("link") + " is a link, not a lock file");
 }
 
+TEST_F(PosixTest, LockFileGoesWithTheLockThatHoldsIt) {
+  bool busy = false;
+  auto first = std::make_unique<FileLock>();
+  ASSERT_FALSE(first->TryLock(At(".lock"), busy));
+  {
+    FileLock second;
+    ASSERT_FALSE(second.TryLock(At(".lock"), busy));
+    ASSERT_TRUE(busy);
+  }
+  EXPECT_TRUE(fs::exists(At(".lock"))) << "one refused takes nothing away";
+  first.reset();
+  EXPECT_FALSE(fs::exists(At(".lock")));
+
+  if (geteuid() == 0) return;  // root writes into a read-only folder all the same
+  fs::create_directory(At("read-only"));
+  Write("read-only/.lock", "");
+  ASSERT_EQ(chmod(At("read-only").c_str(), 0555), 0);
+  {
+    FileLock on_read_only;
+    EXPECT_FALSE(on_read_only.TryLock(At("read-only/.lock"), busy));
+    FileLock again;
+    EXPECT_FALSE(again.TryLock(At("read-only/.lock"), busy));
+    EXPECT_TRUE(busy) << "a lock file left by an earlier run is locked all the same";
+  }
+  EXPECT_TRUE(fs::exists(At("read-only/.lock")));
+  chmod(At("read-only").c_str(), 0755);
+}
+
+// Each holder removes its file while holding it, and whoever locked a file that has
+// meanwhile been removed tries again: at no time do two holders hold a lock.
+TEST_F(PosixTest, LockTakenAndReleasedByManyAtOnceIsNeverHeldTwice) {
+  std::atomic<int> holders{0};
+  std::atomic<int> most_holders{0};
+  std::atomic<int> taken{0};
+  const auto take_and_release = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      FileLock lock;
+      bool busy = false;
+      if (lock.TryLock(At(".lock"), busy) || busy) continue;
+      const int now = ++holders;
+      int most = most_holders.load();
+      while (now > most && !most_holders.compare_exchange_weak(most, now)) {
+      }
+      ++taken;
+      std::this_thread::yield();
+      --holders;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(take_and_release);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most_holders.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_FALSE(fs::exists(At(".lock")));
+}
+
+// A lock held when the process ends by its exit or by an interrupt takes its file with
+// it; the process ends as it would have without a lock (a signal's end stays one).
+TEST_F(PosixTest, LockFileGoesWhenTheProcessEnds) {
+  struct Case {
+    const char* how;
+    int signal_number;  // 0: std::exit(3)
+  };
+  const std::vector<Case> cases = {
+      {"exit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const Case& c : cases) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      FileLock lock;
+      bool busy = false;
+      if (lock.TryLock(At(".lock"), busy) || busy) _exit(99);
+      if (c.signal_number == 0) std::exit(3);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    if (c.signal_number != 0) {
+      ASSERT_EQ(read(ready[0], &byte, 1), 1) << c.how;
+      EXPECT_TRUE(fs::exists(At(".lock"))) << c.how;
+      kill(pid, c.signal_number);
+    }
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (c.signal_number == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.how << ": " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
+          << c.how << ": " << status;
+    }
+    EXPECT_FALSE(fs::exists(At(".lock"))) << c.how;
+  }
+}
+
 TEST_F(PosixTest, CopyKeepsBitsAndTimeAndAFailedOneLeavesNothing) {
   Write("file", "content");
   ASSERT_EQ(chmod(At("file").c_str(), 0640), 0);
@@ -221,6 +324,48 @@ TEST(PosixProcessTest, CapturedRunEndsWhateverItStarted) {
     state = ProcessState(left);
   }
   EXPECT_TRUE(state == 0 || state == 'Z') << "the child still runs: state " << state;
+}
+
+// A daemon in a session of its own, which the kill of the run's group misses, is gone
+// and reaped when the run returns, whether the program ended or was killed at its limit,
+// and one that keeps writing to the output does not hold the run past its limit.
+TEST_F(PosixTest, CapturedRunEndsADaemonInASessionOfItsOwn) {
+  const std::string wait_for_pid = "; while [ ! -s " + At("pid") + " ]; do sleep 0.05; done";
+  const std::string sleeper =
+      "( setsid sh -c 'sleep 60 & echo $! > " + At("pid") + "' & )" + wait_for_pid;
+  const std::string writer =
+      "( setsid sh -c 'echo $$ > " + At("pid") + "; exec yes' & )" + wait_for_pid;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool in_time;
+  };
+  const std::vector<Case> cases = {
+      {"ended at once", sleeper + "; exit 0", std::chrono::seconds(20), true},
+      {"killed at its limit", sleeper + "; exec sleep 60", std::chrono::seconds(2), false},
+      {"left writing", writer + "; exit 0", std::chrono::seconds(2), true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(At("pid"));
+    std::string output;
+    int status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const Error err = RunCaptured("/bin/sh", {"sh", "-c", c.script}, c.limit, 100, output, status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + std::chrono::seconds(5))
+        << c.name;
+    EXPECT_EQ(err.ok(), c.in_time) << c.name << ": " << err.text();
+    std::string pid_text;
+    ASSERT_FALSE(ReadSmallFile(At("pid"), 20, pid_text)) << c.name;
+    const pid_t daemon = static_cast<pid_t>(std::stol(pid_text));
+    const int alive = kill(daemon, 0);
+    const int err_no = errno;
+    EXPECT_EQ(alive, -1) << c.name << ": the daemon still runs, or is unreaped";
+    EXPECT_EQ(err_no, ESRCH) << c.name;
+    int subreaper = -1;
+    ASSERT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+    EXPECT_EQ(subreaper, 0) << c.name << ": the adoption outlived the run";
+  }
 }
 
 TEST(PosixProcessTest, CapturedRunThatCannotStartSaysWhy) {

@@ -156,6 +156,38 @@ size_t AppendQuotedCharacter(std::string& out, std::string_view text, size_t at,
   return length;
 }
 
+namespace {
+
+// The length of the control character at text[at] (1 for C0 and DEL, 2 for the UTF-8
+// form of C1), 0 when none begins there.
+size_t ControlLength(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(at) < 0x20 || byte(at) == 0x7F) return 1;
+  if (byte(at) == 0xC2 && at + 1 < text.size() && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) {
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ForTerminal(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text before this is in `out`
+  for (size_t at = 0; at < text.size(); ++at) {
+    const size_t length = ControlLength(text, at);
+    if (length == 0) continue;
+    if (out.empty()) out.reserve(text.size() + 8);
+    out.append(text.substr(copied, at - copied));
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at + length - 1]));
+    at += length - 1;
+    copied = at + 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string ReasonStyle(std::string_view reason) {
   std::string styled(reason);
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };

@@ -61,6 +61,14 @@ bool IsPrintable(char32_t c);
 // each byte that is not UTF-8; \uHHHH and \UHHHHHHHH for the rest.
 size_t AppendQuotedCharacter(std::string& out, std::string_view text, size_t at, char quote);
 
+// The text as it may reach a terminal: each control character (C0, DEL and C1, the last
+// as its two-byte UTF-8 form) written as "\x" and the two lowercase hexadecimal digits of
+// its code point ("\x1b", "\x9b"), so that no text from outside can send the terminal a
+// command. Everything else stays as it is, backslashes and bytes that are not UTF-8 too
+// (a terminal that reads UTF-8 shows those as a replacement character), so a text
+// without control characters comes back unchanged and escaping twice changes nothing.
+std::string ForTerminal(std::string_view text);
+
 // A system's reason text in the style of this program's messages: the first letter in
 // lower case, unless the first two are capitals (an abbreviation such as "EOF").
 // "No such file or directory" -> "no such file or directory".

@@ -34,7 +34,10 @@ bool CaptureUntilEnd(CapturedChild& child, std::chrono::milliseconds limit, size
   char buffer[4096];
   for (;;) {
     if (child.Ended()) {
-      while (const size_t got = child.Read(buffer, sizeof buffer, std::chrono::milliseconds(0))) {
+      // A child it left behind may keep writing: the taking stops at the limit too.
+      while (TimeLeft(deadline).count() > 0) {
+        const size_t got = child.Read(buffer, sizeof buffer, std::chrono::milliseconds(0));
+        if (got == 0) break;
         KeepOutput(output, output_limit, buffer, got);
       }
       return true;

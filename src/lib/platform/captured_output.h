@@ -30,8 +30,9 @@ class CapturedChild {
   // only waits (for the program's end).
   virtual size_t Read(char* buffer, size_t size, std::chrono::milliseconds wait) = 0;
 
-  // Kills the program (when it still runs at the limit) and whatever it started, and
-  // waits for its end. Called once, whether the program ended or not.
+  // Kills the program (when it still runs at the limit) and whatever it started, a
+  // process that has left its group included, and waits for their end. Called once,
+  // whether the program ended or not.
   virtual Error EndAll() = 0;
 
   // The program's exit status, once EndAll has waited for it.
@@ -47,8 +48,9 @@ Error StartCaptured(const std::string& program, const std::vector<std::string>& 
 // Reads the program's output until it has ended or `limit` has passed, and returns
 // whether it ended in time. The first `output_limit` bytes are appended to `output`; the
 // rest is read all the same (a full pipe would stall the program) and dropped. Once the
-// program has ended, what it wrote before its end is taken without waiting for more: a
-// child it left behind may hold the pipe open.
+// program has ended, what it wrote before its end is taken without waiting for more, and
+// no longer than the limit lasts: a child it left behind may hold the pipe open, and may
+// keep writing.
 bool CaptureUntilEnd(CapturedChild& child, std::chrono::milliseconds limit, size_t output_limit,
                      std::string& output);
 

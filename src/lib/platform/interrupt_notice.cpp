@@ -1,5 +1,6 @@
 #include "platform/interrupt_notice.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -62,6 +63,11 @@ void DisarmInterruptNotice(NoticeSlot slot) {
   slot_ref.named.store(false);
   slot_ref.in_use.store(false);
   if (--g_armed == 0) notice::RemoveHandler();
+}
+
+bool notice::AnyArmed() {
+  return std::any_of(g_slots.begin(), g_slots.end(),
+                     [](const Slot& slot) { return slot.in_use.load(); });
 }
 
 void notice::Write(Writer write, void* context) {

@@ -12,6 +12,9 @@ namespace korval::platform::notice {
 using Writer = void (*)(void* context, const char* data, size_t size);
 void Write(Writer write, void* context);
 
+// Whether a slot is armed: the run has a notice to give. Safe in a signal handler.
+bool AnyArmed();
+
 // Per system: installs the handler when the first slot is armed and removes it when the
 // last one is disarmed (called under the slots' lock).
 void InstallHandler();

@@ -88,9 +88,11 @@ bool IsFileSystemRoot(const std::string& path);
 
 // An exclusive lock on a lock file, held until the object goes or the process ends; the
 // system drops it then, so a lock is never stale. The file is created when missing
-// (never through a link) and left in place. Where it cannot be created for lack of
-// write access (a read-only card), an existing one is locked all the same; when there is
-// none, no lock is taken and no error returned.
+// (never through a link) and removed when the lock is released: when the object goes,
+// when the process exits (std::exit included) or an interrupt ends it; only a process
+// killed outright may leave it, for the next run to take up. Where it cannot be created
+// for lack of write access (a read-only card), an existing one is locked all the same;
+// when there is none, no lock is taken and no error returned.
 class FileLock {
  public:
   FileLock() = default;
@@ -133,7 +135,9 @@ Error VerifyExecutable(const std::string& path);
 // and the error says it timed out. `exit_status` receives its exit status. The program
 // runs in a process group of its own (a job object on Windows): whatever it started is
 // killed with it once it has ended or at the limit, so nothing it started outlives the
-// call. At most `output_limit` bytes of its output are kept; the rest is read and dropped.
+// call. On Linux this program adopts, for the run, what leaves the group (a new session)
+// and kills that too: every child it gains meanwhile. At most `output_limit` bytes of its
+// output are kept; the rest is read and dropped.
 Error RunCaptured(const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit, size_t output_limit, std::string& output,
                   int& exit_status);

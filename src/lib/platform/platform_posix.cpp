@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
@@ -12,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -125,18 +129,74 @@ bool IsFileSystemRoot(const std::string& path) {
   return std::strcmp(resolved, "/") == 0;
 }
 
-// Closing the descriptor drops the lock.
-FileLock::~FileLock() { Fd(static_cast<int>(handle_)).Reset(); }
+namespace {
 
-Error FileLock::TryLock(const std::string& path, bool& busy) {
-  busy = false;
-  if (handle_ >= 0) return Error();
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  Fd file(open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644));
+// The lock files this process holds, kept where a signal handler and the exit can find
+// them: each is removed while its lock is still held, so that no other run can have
+// taken the path up in the meantime.
+struct HeldLock {
+  std::atomic<bool> in_use{false};     // reserved; changed only under g_held_locks_mutex
+  std::atomic<bool> to_remove{false};  // its path still to be removed: taken by one remover
+  int fd = -1;
+  char path[PATH_MAX] = {};  // open() refuses longer paths: every lock path fits
+};
+
+// Two in the program (the card's and the updater's); room for tests that hold more.
+std::array<HeldLock, 16> g_held_locks;
+std::mutex g_held_locks_mutex;
+
+// Removes the file of every lock still held; async-signal-safe.
+void RemoveHeldLockFiles() {
+  for (HeldLock& held : g_held_locks) {
+    if (held.to_remove.exchange(false)) unlink(held.path);
+  }
+}
+
+void AddHandlerUser();
+void DropHandlerUser();
+
+// Notes a lock just taken for removal at its release, at the exit and at an interrupt.
+// Without a free place the lock holds all the same and its file stays, as a file of an
+// earlier run does: the next run takes it up.
+void RememberHeldLock(int fd, const std::string& path) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RemoveHeldLockFiles); });
+  if (path.size() >= sizeof HeldLock::path) return;
+  std::lock_guard lock(g_held_locks_mutex);
+  for (HeldLock& held : g_held_locks) {
+    if (held.in_use.load()) continue;
+    held.in_use.store(true);
+    held.fd = fd;
+    std::memcpy(held.path, path.c_str(), path.size() + 1);
+    held.to_remove.store(true);
+    AddHandlerUser();
+    return;
+  }
+}
+
+// Removes the file of the lock on `fd`, unless the exit or an interrupt has done so.
+void ReleaseHeldLock(int fd) {
+  std::lock_guard lock(g_held_locks_mutex);
+  for (HeldLock& held : g_held_locks) {
+    if (!held.in_use.load() || held.fd != fd) continue;
+    if (held.to_remove.exchange(false)) unlink(held.path);
+    held.fd = -1;
+    held.in_use.store(false);
+    DropHandlerUser();
+    return;
+  }
+}
+
+constexpr int kLockOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Opens the lock file, creating it when missing. Leaves `file` invalid without an error
+// when nothing can be created there and no lock file exists.
+Error OpenLockFile(const std::string& path, Fd& file) {
+  file = Fd(open(path.c_str(), O_RDWR | O_CREAT | kLockOpenFlags, 0644));
   if (!file.valid() && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     // Not writable: a lock file made by an earlier run is locked all the same; without
     // one there is no lock to take, and nothing can be created there either.
-    file = Fd(open(path.c_str(), O_RDONLY | kFlags));
+    file = Fd(open(path.c_str(), O_RDONLY | kLockOpenFlags));
     if (!file.valid() && errno == ENOENT) return Error();
   }
   if (!file.valid()) {
@@ -148,17 +208,51 @@ Error FileLock::TryLock(const std::string& path, bool& busy) {
   if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error(path + " is not a lock file");
   }
-  while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EWOULDBLOCK) {
+  return Error();
+}
+
+// Whether `path` still names the file open as `fd`, no link followed: the run that held
+// the lock before removes its file while holding it, so a file opened before that and
+// locked after is no longer the lock.
+bool StillNamedBy(const std::string& path, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Each retry means that another run took the lock and let it go meanwhile.
+constexpr int kLockAttempts = 100;
+
+}  // namespace
+
+FileLock::~FileLock() {
+  if (handle_ < 0) return;
+  ReleaseHeldLock(static_cast<int>(handle_));
+  Fd(static_cast<int>(handle_)).Reset();  // closing the descriptor drops the lock
+}
+
+Error FileLock::TryLock(const std::string& path, bool& busy) {
+  busy = false;
+  if (handle_ >= 0) return Error();
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    Fd file;
+    if (Error err = OpenLockFile(path, file)) return err;
+    if (!file.valid()) return Error();
+    int locked = 0;
+    while ((locked = flock(file.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 && errno == EWOULDBLOCK) {
       busy = true;
       return Error();
     }
-    return OsError("lock", path, err);
+    if (locked != 0) return OsError("lock", path, errno);
+    if (!StillNamedBy(path, file.get())) continue;
+    handle_ = file.Release();
+    RememberHeldLock(static_cast<int>(handle_), path);
+    return Error();
   }
-  handle_ = file.Release();
-  return Error();
+  return Error(path + " is replaced again and again: no lock taken");
 }
 
 namespace {
@@ -321,12 +415,86 @@ namespace {
 // How long one look at the pipe waits before the program's end is checked again.
 constexpr int kPollStepMs = 20;
 
+// The process number of the parent of process `pid`, from /proc (its stat file's fourth
+// field, after the name in parentheses, which may itself hold blanks and parentheses);
+// 0 when it cannot be read.
+pid_t ParentOf(const char* pid) {
+  std::ifstream stat(std::string("/proc/") + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t name_end = line.rfind(')');
+  // ") S PPID ...": the state letter, then the parent.
+  if (name_end == std::string::npos || name_end + 4 >= line.size()) return 0;
+  const char* first = line.data() + name_end + 4;
+  pid_t parent = 0;
+  std::from_chars(first, line.data() + line.size(), parent);
+  return parent;
+}
+
+// Every process whose parent is this program, ended ones not yet reaped included.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  const DirStream proc(opendir("/proc"));
+  if (proc == nullptr) return children;
+  const pid_t self = getpid();
+  while (const dirent* ent = readdir(proc.get())) {
+    pid_t pid = 0;
+    const char* end = ent->d_name + std::strlen(ent->d_name);
+    const auto [stop, ec] = std::from_chars(ent->d_name, end, pid);
+    if (ec != std::errc() || stop != end || pid <= 0) continue;
+    if (ParentOf(ent->d_name) == self) children.push_back(pid);
+  }
+  return children;
+}
+
+// While a captured run lasts, this program adopts what the run's processes leave behind
+// when they end (Linux: a child subreaper), a daemon in a session of its own included,
+// which the kill of the run's process group misses.
+class Adoption {
+ public:
+  Adoption() : left_alone_(ChildProcesses()) {
+    prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~Adoption() {
+    if (was_subreaper_ == 0) prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  Adoption(const Adoption&) = delete;
+  Adoption& operator=(const Adoption&) = delete;
+
+  // Kills and reaps every child of this program that was not one before the run began,
+  // round after round, as a killed process's own children come to this program in turn,
+  // until none is left.
+  void EndAdopted() {
+    for (;;) {
+      std::vector<pid_t> adopted = ChildProcesses();
+      std::erase_if(adopted, [&](pid_t pid) {
+        return std::find(left_alone_.begin(), left_alone_.end(), pid) != left_alone_.end();
+      });
+      if (adopted.empty()) return;
+      for (const pid_t pid : adopted) {
+        // One that cannot be killed is neither waited for nor looked at again.
+        if (kill(pid, SIGKILL) != 0) {
+          left_alone_.push_back(pid);
+          continue;
+        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
+
+ private:
+  std::vector<pid_t> left_alone_;  // the children from before, and the unkillable
+  int was_subreaper_ = 0;
+};
+
 // A spawned program: its end seen through waitid (leaving it unreaped), its output pipe,
 // its process group.
 class SpawnedChild final : public CapturedChild {
  public:
-  SpawnedChild(const std::string& program, pid_t pid, Fd pipe)
-      : program_(program), pid_(pid), pipe_(std::move(pipe)) {}
+  SpawnedChild(const std::string& program, pid_t pid, Fd pipe, std::unique_ptr<Adoption> adoption)
+      : program_(program), pid_(pid), pipe_(std::move(pipe)), adoption_(std::move(adoption)) {}
 
   bool Ended() override {
     siginfo_t info{};
@@ -354,11 +522,13 @@ class SpawnedChild final : public CapturedChild {
   }
 
   // The program is reaped only after its group has been killed, so that its number
-  // cannot name another group meanwhile.
+  // cannot name another group meanwhile; then whatever left the group goes too.
   Error EndAll() override {
     pipe_.Reset();
     kill(-pid_, SIGKILL);  // the group: the program at the limit, whatever it left behind
-    return WaitForExit(pid_, program_, exit_status_);
+    Error err = WaitForExit(pid_, program_, exit_status_);
+    adoption_->EndAdopted();
+    return err;
   }
 
   Error ReadExitStatus(int& exit_status) override {
@@ -370,6 +540,7 @@ class SpawnedChild final : public CapturedChild {
   std::string program_;
   pid_t pid_;
   Fd pipe_;
+  std::unique_ptr<Adoption> adoption_;
   bool pipe_open_ = true;
   int exit_status_ = -1;
 };
@@ -393,12 +564,13 @@ Error StartCaptured(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  auto adoption = std::make_unique<Adoption>();  // before the program can start anything
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return OsError("fork/exec", program, rc);
-  child = std::make_unique<SpawnedChild>(program, pid, std::move(reader));
+  child = std::make_unique<SpawnedChild>(program, pid, std::move(reader), std::move(adoption));
   return Error();
 }
 
@@ -535,8 +707,47 @@ void WriteToStdout(void*, const char* text, size_t left) {
 }
 
 void OnInterruptSignal(int signal_number) {
-  notice::Write(WriteToStdout, nullptr);
-  _exit(128 + signal_number);
+  const int interrupted_errno = errno;  // the code it returns to may still read it
+  RemoveHeldLockFiles();
+  if (notice::AnyArmed()) {
+    notice::Write(WriteToStdout, nullptr);
+    _exit(128 + signal_number);
+  }
+  // Only a lock was held: the signal ends the process as it would have without us, once
+  // this handler returns.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  errno = interrupted_errno;
+}
+
+// The handler stays while an interrupt notice is armed or a lock is held.
+std::mutex g_handler_mutex;
+size_t g_handler_users = 0;
+
+void InstallInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = OnInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kInterruptSignals) sigaddset(&action.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], nullptr, &g_previous_actions[i]);
+    // A signal the process was told to ignore (nohup) stays ignored.
+    if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
+    sigaction(kInterruptSignals[i], &action, nullptr);
+  }
+}
+
+void AddHandlerUser() {
+  std::lock_guard lock(g_handler_mutex);
+  if (g_handler_users++ == 0) InstallInterruptHandler();
+}
+
+void DropHandlerUser() {
+  std::lock_guard lock(g_handler_mutex);
+  if (--g_handler_users > 0) return;
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &g_previous_actions[i], nullptr);
+  }
 }
 
 }  // namespace
@@ -555,24 +766,9 @@ void WriteStdout(std::string_view text) {
   }
 }
 
-void notice::InstallHandler() {
-  struct sigaction action {};
-  action.sa_handler = OnInterruptSignal;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kInterruptSignals) sigaddset(&action.sa_mask, sig);
-  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], nullptr, &g_previous_actions[i]);
-    // A signal the process was told to ignore (nohup) stays ignored.
-    if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
-    sigaction(kInterruptSignals[i], &action, nullptr);
-  }
-}
+void notice::InstallHandler() { AddHandlerUser(); }
 
-void notice::RemoveHandler() {
-  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], &g_previous_actions[i], nullptr);
-  }
-}
+void notice::RemoveHandler() { DropHandlerUser(); }
 
 namespace {
 

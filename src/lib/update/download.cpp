@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/console_out.h"
 #include "update/api.h"
 #include "file/partial_marker.h"
@@ -196,9 +197,10 @@ PendingDownload PendingDownload::BeginEntry(std::string_view arch, const file::C
 Error PendingDownload::ShowAndFinish(std::string_view display_name, DownloadResult& result,
                                      const std::function<void()>& while_waiting) {
   result = DownloadResult();
-  Out(fmt::format("  - Downloading {}...", display_name));
+  const std::string shown = text::ForTerminal(display_name);
+  Out(fmt::format("  - Downloading {}...", shown));
   const Transfer& transfer = state_->AwaitStarted(while_waiting);
-  ShowUntilEnded(transfer, display_name, while_waiting);
+  ShowUntilEnded(transfer, shown, while_waiting);
   return Finish(transfer, state_->batch, result);
 }
 

@@ -55,6 +55,7 @@ class PendingDownload {
   // failure lines, the file the transfer found or made at the destination (and its
   // marker) is removed, never a directory, and the error is returned. An interrupt keeps
   // the unfinished file and its marker for the next run.
+  // NAME shows with its control characters escaped (text::ForTerminal).
   // `while_waiting`, when given, is called every few milliseconds while the transfer is
   // awaited (to begin others as slots free up); it prints nothing.
   Error ShowAndFinish(std::string_view display_name, DownloadResult& result,

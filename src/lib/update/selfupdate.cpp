@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/console_out.h"
 #include "build_config.h"
 #include "update/api.h"
@@ -58,10 +60,18 @@ LatestRelease ReadLatest(const json::Map& document) {
   std::exit(0);
 }
 
+// Beside the executable: the download of a release, and the lock of one self-update at a
+// time.
+constexpr const char* kDownloadSuffix = ".tmp";
+constexpr const char* kLockSuffix = ".lock";
+
+// Everything that must hold of a downloaded release before any of it is executed.
+Error CheckBeforeRun(const std::string& path) { return platform::VerifyExecutable(path); }
+
 // Runs the downloaded copy with "version": it must end with status 0 within the limit
 // and print the title line of a build for this system and processor.
 Error CheckNewCopy(const std::string& path) {
-  if (Error err = platform::VerifyExecutable(path)) return err;
+  if (Error err = CheckBeforeRun(path)) return err;
   platform::SetPermissions(path, kExecutableMode);
   std::string output;
   int status = 0;
@@ -76,6 +86,23 @@ Error CheckNewCopy(const std::string& path) {
     return Error(fmt::format("the new release is not a build for {}/{}", build::kOs, build::kArch));
   }
   return Error();
+}
+
+// The download that an earlier check left beside the executable with its marker (cut, or
+// refused its rename) is of a release that the server no longer offers once the running
+// one is its newest: it goes, file and marker, unless another copy is updating.
+void RemoveLeftDownload() {
+  std::string executable;
+  if (Error err = platform::ExecutablePath(executable)) return;
+  const std::string temporary = executable + kDownloadSuffix;
+  const file::CardBoundary beside(DirectoryPart(temporary));
+  std::optional<file::PartialOrigin> origin;
+  if (Error err = file::ReadPartialMarker(beside, temporary, origin)) return;
+  if (!origin.has_value()) return;
+  platform::FileLock lock;
+  bool busy = false;
+  if (Error err = lock.TryLock(executable + kLockSuffix, busy)) return;
+  if (!busy) file::RemoveFileAndMarker(beside, temporary);
 }
 
 }  // namespace
@@ -107,16 +134,18 @@ void CheckUpdate(const std::vector<std::string>& args) {
   if (checkErr(GetVersionDocument(document))) return;
 
   const LatestRelease release = ReadLatest(document);
-  Out(release.shown + "...");
+  Out(text::ForTerminal(release.shown) + "...");
   if (release.label != nullptr && *release.label == build::kVersion) {
     Out("OK\n");
+    RemoveLeftDownload();
     return;
   }
   Out("UPDATE\n");
 
   std::string executable;
   if (checkErr(platform::ExecutablePath(executable))) return;
-  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch, release.shown));
+  Out(fmt::format("> Updating myself to {}/{} {}\n", build::kOs, build::kArch,
+                  text::ForTerminal(release.shown)));
   if (release.label == nullptr) {
     checkErr(Error("the version document holds no release label"));
     return;
@@ -125,7 +154,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   // One self-update at a time: a second copy started meanwhile goes on with its version.
   platform::FileLock lock;
   bool busy = false;
-  if (Error err = lock.TryLock(executable + ".lock", busy)) {
+  if (Error err = lock.TryLock(executable + kLockSuffix, busy)) {
     checkErr(err);
     return;
   }
@@ -134,7 +163,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
     return;
   }
 
-  const std::string temporary = executable + ".tmp";
+  const std::string temporary = executable + kDownloadSuffix;
   const std::string url = EndpointUrl(fmt::format("/download/bin/{}/{}", build::kOs, build::kArch));
   DownloadResult result;
   // The .tmp keeps its marker until it has been installed, so that one left by an earlier
