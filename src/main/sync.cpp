@@ -232,6 +232,11 @@ Error Walk::Turn(size_t i) {
     facts.needs_directory = false;
     decision = Decide(entry_, facts);
   }
+  // Where the file goes, asked of the card only for a transfer not yet begun.
+  if (decision.kind == Decision::Kind::kTransfer && !current_) {
+    facts.into_directory = DestinationIsDirectory(card_, entry_);
+    decision = Decide(entry_, facts);
+  }
   if (decision.kind == Decision::Kind::kTransfer) {
     if (decision.settle_spelling) spelling_.SettleBeforeTransfer(entry_);
     if (!card_.StillThere()) {
@@ -249,6 +254,7 @@ EntryFacts Walk::FactsAtTurn() const {
   facts.card_gone = card_gone_;
   facts.begun_ahead = current_.has_value();
   facts.same_name_in_flight = !current_ && look_ahead_.InFlight(entry_);
+  facts.directory_in_flight = !current_ && look_ahead_.DirectoryInFlight(entry_);
   return facts;
 }
 
@@ -280,8 +286,13 @@ void Walk::Transfer(size_t i, const Decision& decision) {
   if (!current_) {
     std::string key = card_.Key(entry_.path, entry_.name);
     // A duplicate of this file begun ahead (possible only where the look-ahead could not
-    // decide for this entry) ends first: one file has one writer at a time.
-    if (decision.after_duplicates) look_ahead_.WaitForDuplicates(key);
+    // decide for this entry) ends first: one file has one writer at a time. Where its
+    // file cannot be told beforehand, every transfer begun ahead ends first.
+    if (decision.after_all_in_flight) {
+      look_ahead_.WaitForAll();
+    } else if (decision.after_duplicates) {
+      look_ahead_.WaitForDuplicates(key);
+    }
     current_.emplace(look_ahead_.BeginAtTurn(entry_, std::move(key)));
   }
   update::DownloadResult result;
