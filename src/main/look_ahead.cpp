@@ -122,8 +122,7 @@ bool LookAhead::BeginsEarly(const file::File& next, const std::string& key, bool
   const bool needs_directory = facts.needs_directory;
   facts.needs_directory = false;
   Decision decision = Decide(next, facts);
-  // A directory that is still to be made holds nothing under the entry's name.
-  if (decision.kind == Decision::Kind::kTransfer && !needs_directory) {
+  if (decision.kind == Decision::Kind::kTransfer) {
     facts.into_directory = DestinationIsDirectory(card_, next);
     decision = Decide(next, facts);
   }
