@@ -11,17 +11,19 @@ namespace korval {
 namespace {
 
 // The name in `dir` that the card folds onto `name`, other than `name` itself; "" when
-// the listing has none.
+// the listing has none, or holds `name` itself (a file or a directory): a rename to it
+// would replace what stands there.
 std::string OtherSpelling(const std::string& dir, std::string_view name, bool want_directory) {
   std::vector<platform::DirEntry> listed;
   if (platform::ListDirectory(dir, listed)) return "";
   const std::string folded = file::FoldCase(name);
+  std::string found;
   for (const platform::DirEntry& item : listed) {
-    if (item.is_directory != want_directory) continue;
     if (item.name == name) return "";
-    if (file::FoldCase(item.name) == folded) return item.name;
+    if (found.empty() && item.is_directory == want_directory && file::FoldCase(item.name) == folded)
+      found = item.name;
   }
-  return "";
+  return found;
 }
 
 }  // namespace
@@ -72,6 +74,8 @@ void CardSpelling::SettleDirectories(std::string_view path) {
 void CardSpelling::RenameFile(const file::File& entry, std::string_view card_name) {
   if (!card_.StillThere()) return;
   const std::string dir = entry.CompletePath(card_.root()) + "/";
+  // Never over another file that holds the catalog's spelling already.
+  if (OtherSpelling(dir, entry.name, false) != card_name) return;
   card_.boundary().Rename(dir + std::string(card_name), dir + entry.name);
 }
 

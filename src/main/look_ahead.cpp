@@ -7,6 +7,12 @@
 
 namespace korval {
 
+bool DestinationIsDirectory(const Card& card, const file::File& entry) {
+  platform::FileStatus status;
+  return card.boundary().Stat(entry.CompleteFileName(card.root()), status).ok() &&
+         status.is_directory;
+}
+
 Underway::Underway(std::unordered_multiset<std::string>& names, std::string name,
                    update::PendingDownload download)
     : names_(&names), name_(std::move(name)), download_(std::move(download)) {
@@ -61,10 +67,29 @@ bool LookAhead::InFlight(const file::File& entry) const {
   return !in_flight_.empty() && in_flight_.count(card_.Key(entry.path, entry.name)) > 0;
 }
 
+bool LookAhead::DirectoryInFlight(const file::File& entry) const {
+  if (in_flight_.empty() || entry.path.empty()) return false;
+  const std::string_view path = entry.path;
+  for (size_t end = 0; end != std::string_view::npos;) {
+    end = path.find('/', end + 1);
+    const std::string_view level = path.substr(0, end);
+    const size_t slash = level.rfind('/');
+    const std::string key = slash == std::string_view::npos
+                                ? card_.Key("", level)
+                                : card_.Key(level.substr(0, slash), level.substr(slash + 1));
+    if (in_flight_.count(key) > 0) return true;
+  }
+  return false;
+}
+
 void LookAhead::WaitForDuplicates(const std::string& key) {
   for (auto& [index, other] : ahead_) {
     if (other.name() == key) other.download().Wait();
   }
+}
+
+void LookAhead::WaitForAll() {
+  for (auto& [index, other] : ahead_) other.download().Wait();
 }
 
 Underway LookAhead::BeginAtTurn(const file::File& entry, std::string key) {
@@ -93,11 +118,19 @@ bool LookAhead::BeginsEarly(const file::File& next, const std::string& key, bool
   EntryFacts facts = facts_.Read(next);
   facts.card_gone = card_gone;
   facts.same_name_in_flight = in_flight_.count(key) > 0;
+  facts.directory_in_flight = DirectoryInFlight(next);
   // Asked as its turn will ask once its directory stands, which is made here if need be.
   const bool needs_directory = facts.needs_directory;
   facts.needs_directory = false;
-  const Decision decision = Decide(next, facts);
-  if (decision.kind != Decision::Kind::kTransfer || decision.after_duplicates) return false;
+  Decision decision = Decide(next, facts);
+  if (decision.kind == Decision::Kind::kTransfer) {
+    facts.into_directory = DestinationIsDirectory(card_, next);
+    decision = Decide(next, facts);
+  }
+  if (decision.kind != Decision::Kind::kTransfer || decision.after_duplicates ||
+      decision.after_all_in_flight) {
+    return false;
+  }
   if (needs_directory) {
     if (!card_.StillThere()) return false;
     spelling_.SettleDirectories(next.path);

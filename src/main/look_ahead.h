@@ -21,6 +21,10 @@ namespace korval {
 // The mode of every directory the run makes on the card.
 inline constexpr unsigned kDirectoryMode = 0755;
 
+// Whether the card holds a directory under the entry's own name: a transfer there writes
+// the file its answer names inside it.
+bool DestinationIsDirectory(const Card& card, const file::File& entry);
+
 // A transfer under way, counted by the card's name of its file until it is dropped.
 class Underway {
  public:
@@ -71,8 +75,12 @@ class LookAhead {
   void Take(size_t index, std::optional<Underway>& into);
   // Whether a transfer to the entry's name on the card is under way.
   bool InFlight(const file::File& entry) const;
+  // Whether a transfer under way writes to the name of one of the entry's directories.
+  bool DirectoryInFlight(const file::File& entry) const;
   // Waits for the transfers begun ahead to the card's name `key`.
   void WaitForDuplicates(const std::string& key);
+  // Waits for every transfer begun ahead.
+  void WaitForAll();
   // Begins the transfer of `entry` at its turn, shown at once.
   Underway BeginAtTurn(const file::File& entry, std::string key);
   // Keeps up to the most transfers running: `shown` (the entry at `current`) and those

@@ -24,6 +24,7 @@
 #include "first_by_key.h"
 #include "http/document_client.h"
 #include "look_ahead.h"
+#include "partial_orphans.h"
 #include "platform/console_out.h"
 #include "platform/platform.h"
 #include "superseded.h"
@@ -95,19 +96,19 @@ Error EnsureDirectory(const file::File& entry, const Card& card, LookAhead& look
   // Never the root itself: when the card has gone, this fails instead of writing the
   // rest of the run onto the host's disk.
   if (Error mk = card.boundary().MakeDirectories(dir, kDirectoryMode)) {
+    outcome = DirectoryOutcome::kRefused;
+    if (mk.IsBlocked()) {  // a link or a file on the way: this entry's trouble alone
+      OutFail(mk);
+      return Error();
+    }
     if (const std::optional<std::string_view> refused = RefusedSegment(entry.path)) {
       OutFail(
           Error(fmt::format("the card cannot hold the name {}: FAT, exFAT and Windows refuse "
                             "the characters : * ? \" < > | and control characters",
                             Quote(*refused))));
-      outcome = DirectoryOutcome::kRefused;
       return Error();
     }
-    if (mk.IsBlocked()) {  // a link or a file on the way: this entry's trouble alone
-      OutFail(mk);
-      outcome = DirectoryOutcome::kRefused;
-      return Error();
-    }
+    outcome = DirectoryOutcome::kReady;
     fail(mk);
     return mk;
   }
@@ -127,6 +128,16 @@ bool CommitOrReport(file::CommitBatch& batch) {
   return true;
 }
 
+// "Deleting ABBR...", then the file at `path` and its marker go.
+void DeleteWithLine(const file::File& old, const Card& card, const std::string& path) {
+  Out(fmt::format("Deleting {}...", text::ForTerminal(old.Abbr())));
+  if (Error err = file::RemoveFileAndMarker(card.boundary(), path)) {
+    fail(err);
+  } else {
+    Out("OK\n");
+  }
+}
+
 // Removes older releases, never the file just written under another name for it.
 void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
                       const std::string& written) {
@@ -141,12 +152,7 @@ void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
     if (know_written && tree.Stat(path, status).ok() && status.SameFile(written_status)) {
       continue;
     }
-    Out(fmt::format("Deleting {}...", text::ForTerminal(old.Abbr())));
-    if (Error err = file::RemoveFileAndMarker(tree, path)) {
-      fail(err);
-    } else {
-      Out("OK\n");
-    }
+    DeleteWithLine(old, card, path);
   }
 }
 
@@ -156,9 +162,10 @@ class Walk {
  public:
   // All must outlive this object and stay unchanged.
   Walk(const SyncRequest& request, const file::Catalog& remote, const file::Catalog& local,
-       const Card& card)
+       const file::HiddenFiles& hidden, const Card& card)
       : request_(request),
         remote_(remote),
+        hidden_(hidden),
         card_(card),
         remote_keys_(remote, card),
         local_keys_(local, card),
@@ -171,14 +178,15 @@ class Walk {
                      .options = {.largest_file = card.largest_file(), .batch = &batch_}},
                     remote, card, facts_, spelling_) {}
 
-  // Every entry in catalog order, then the last commit. An error (its step line ended)
-  // stops the run at once.
+  // Every entry in catalog order, the last commit, then the partial files the catalog no
+  // longer lists. An error (its step line ended) stops the run at once.
   Error Run() {
     last_commit_ = std::chrono::steady_clock::now();
     for (size_t i = 0; i < remote_.size(); ++i) {
       if (Error err = Turn(i)) return err;
     }
     CommitOrReport(batch_);
+    RemoveOrphans();
     return Error();
   }
 
@@ -200,9 +208,11 @@ class Walk {
   EntryFacts FactsAtTurn() const;
   void Act(size_t i, const Decision& decision);
   void Transfer(size_t i, const Decision& decision);
+  void RemoveOrphans();
 
   const SyncRequest& request_;
   const file::Catalog& remote_;
+  const file::HiddenFiles& hidden_;
   const Card& card_;
   const FirstByKey remote_keys_;
   const FirstByKey local_keys_;
@@ -241,6 +251,11 @@ Error Walk::Turn(size_t i) {
     facts.needs_directory = false;
     decision = Decide(entry_, facts);
   }
+  // Where the file goes, asked of the card only for a transfer not yet begun.
+  if (decision.kind == Decision::Kind::kTransfer && !current_) {
+    facts.into_directory = DestinationIsDirectory(card_, entry_);
+    decision = Decide(entry_, facts);
+  }
   if (decision.kind == Decision::Kind::kTransfer) {
     if (decision.settle_spelling) spelling_.SettleBeforeTransfer(entry_);
     if (!card_.StillThere()) {
@@ -258,6 +273,7 @@ EntryFacts Walk::FactsAtTurn() const {
   facts.card_gone = card_gone_;
   facts.begun_ahead = current_.has_value();
   facts.same_name_in_flight = !current_ && look_ahead_.InFlight(entry_);
+  facts.directory_in_flight = !current_ && look_ahead_.DirectoryInFlight(entry_);
   return facts;
 }
 
@@ -289,8 +305,13 @@ void Walk::Transfer(size_t i, const Decision& decision) {
   if (!current_) {
     std::string key = card_.Key(entry_.path, entry_.name);
     // A duplicate of this file begun ahead (possible only where the look-ahead could not
-    // decide for this entry) ends first: one file has one writer at a time.
-    if (decision.after_duplicates) look_ahead_.WaitForDuplicates(key);
+    // decide for this entry) ends first: one file has one writer at a time. Where its
+    // file cannot be told beforehand, every transfer begun ahead ends first.
+    if (decision.after_all_in_flight) {
+      look_ahead_.WaitForAll();
+    } else if (decision.after_duplicates) {
+      look_ahead_.WaitForDuplicates(key);
+    }
     current_.emplace(look_ahead_.BeginAtTurn(entry_, std::move(key)));
   }
   update::DownloadResult result;
@@ -317,6 +338,18 @@ void Walk::Transfer(size_t i, const Decision& decision) {
   }
 }
 
+// The scan hides marked files and markers: nothing but this finds those a cut transfer
+// left behind once the catalog no longer lists them.
+void Walk::RemoveOrphans() {
+  if (card_gone_ || !card_.StillThere()) return;
+  for (const file::File& orphan : OrphanedPartialFiles(hidden_.marked, remote_, remote_keys_)) {
+    if (StillMarked(orphan, card_)) {
+      DeleteWithLine(orphan, card_, orphan.CompleteFileName(card_.root()));
+    }
+  }
+  RemoveLoneMarkers(hidden_.lone_markers, card_);
+}
+
 constexpr std::string_view kUnknownArch = "Unknown architecture. Please try 'arch-list'.\n";
 constexpr std::string_view kRefusingRoot = "Refusing to work in your root directory\n";
 constexpr std::string_view kCardBusy =
@@ -334,6 +367,7 @@ struct SyncRun::State {
   platform::FileLock card_lock;
   file::Catalog remote;
   file::Catalog local;
+  file::HiddenFiles hidden;  // what the scan of the card passed over as the program's own
   Card card;
   std::optional<Walk> walk;
 };
@@ -373,7 +407,7 @@ SyncEnd SyncRun::State::SetUp() {
   Out("OK\n");
 
   Out("> Getting local catalog...");
-  if (Error err = file::GetLocalCatalog(root, "", 0, local)) return stop(err);
+  if (Error err = file::GetLocalCatalog(root, "", 0, local, &hidden)) return stop(err);
   Out("OK\n");
 
   if (Error err = Card::Open(root, local, card)) return stop(err);
@@ -384,7 +418,7 @@ SyncEnd SyncRun::Run() {
   State& s = *state_;
   if (s.SetUp() == SyncEnd::kStopped) return SyncEnd::kStopped;
   Out("> Syncing:\n");
-  s.walk.emplace(s.request, s.remote, s.local, s.card);
+  s.walk.emplace(s.request, s.remote, s.local, s.hidden, s.card);
   if (Error err = s.walk->Run()) {
     ReportFatal(err);
     return SyncEnd::kStopped;

@@ -67,6 +67,7 @@ Decision Decide(const file::File& entry, const EntryFacts& facts) {
   d.kind = Decision::Kind::kTransfer;
   d.settle_spelling = facts.folds_case && !facts.begun_ahead;
   d.after_duplicates = facts.same_name_in_flight;
+  d.after_all_in_flight = facts.into_directory || facts.directory_in_flight;
   return d;
 }
 

@@ -27,6 +27,12 @@ struct EntryFacts {
   bool card_gone = false;            // the run has found the card gone
   bool begun_ahead = false;          // its own transfer is under way, begun before its turn
   bool same_name_in_flight = false;  // another transfer to its name on the card is under way
+  // A transfer under way writes to the name of one of its directories: should that name
+  // be a directory, the transfer's file there is named by its answer, perhaps as this one.
+  bool directory_in_flight = false;
+  // The card holds a directory under its name: its answer names the file written there,
+  // which may be any file of that directory.
+  bool into_directory = false;
 };
 
 // Why an entry is passed over without a line.
@@ -52,6 +58,9 @@ struct Decision {
   bool settle_spelling = false;
   // kTransfer: the other transfer to the same name ends first (one writer per file).
   bool after_duplicates = false;
+  // kTransfer: every transfer under way ends first, as the file it writes cannot be told
+  // from theirs beforehand (into_directory, directory_in_flight). Never begun ahead.
+  bool after_all_in_flight = false;
 };
 
 // The only place that decides. Pure: reads `entry` and `facts`, touches nothing.
@@ -65,8 +74,9 @@ class EntryFactsSource {
       : card_(card), local_(local), local_keys_(local_keys), remote_keys_(remote_keys) {}
 
   // What these say of `entry` (from memory alone); what the run learns as it goes
-  // (card_gone, begun_ahead, same_name_in_flight) is left false, and so is a clash that
-  // cannot change the decision (a listed entry on a card that keeps letter case).
+  // (card_gone, begun_ahead, the transfers in flight, into_directory) is left false, and
+  // so is a clash that cannot change the decision (a listed entry on a card that keeps
+  // letter case).
   EntryFacts Read(const file::File& entry) const;
 
  private:

@@ -251,6 +251,39 @@ class CardTest(ServerCase):
                 self.assertEqual(self.read(card, "a/1.bin"), b"one")
                 self.assertEqual(self.read(card, "z/2.bin"), b"two")
 
+    def test_directory_name_holding_a_backslash_fails_its_entries_only(self):
+        files = [entry("a", "1.bin", b"one"), entry("back\\slash", "x.rbf", b"x"),
+                 entry("back\\slash/deeper", "y.rbf", b"y"), entry("z", "2.bin", b"two")]
+        self.publish(files)
+        why = ('(the card cannot hold the name "back\\\\slash": FAT, exFAT and Windows refuse'
+               ' the characters : * ? " < > | and control characters)')
+        for fs in card_images.FILE_SYSTEMS:
+            with self.subTest(fs=fs), self.card(fs) as card:
+                out = self.sync(card)
+                for path in ("back\\slash", "back\\slash/deeper"):
+                    self.assertIn(f"> Creating dir {path}...FAIL {why}\n", out)
+                self.assertEqual(self.requests_for(files[1]) + self.requests_for(files[2]), [])
+                self.assertEqual(self.summary(out), (4, 0, 2, 2, "6 B"))
+                card.remount()
+                self.assertEqual(on_card(card.root), ["a", "z"])
+                self.assertEqual(self.read(card, "z/2.bin"), b"two")
+
+    def test_two_spellings_in_one_folder_make_a_card_that_keeps_case(self):
+        # A card folder on the host: a file "a" and a folder "A" beside it. The user's
+        # games/foo.bin is another file than the catalog's games/Foo.bin.
+        card = os.path.join(self.tmp, "card")
+        for rel, data in (("a", b"file a"), ("A/inside", b"in A"), ("games/foo.bin", b"mine")):
+            os.makedirs(os.path.dirname(os.path.join(card, rel)), exist_ok=True)
+            with open(os.path.join(card, rel), "wb") as f:
+                f.write(data)
+        self.publish([entry("games", "Foo.bin", b"catalog's", fid="another-id")])
+        status, out, err = self.run_exe("-n", "update", self.ARCH, card)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn("  - Downloading games/Foo.bin...OK\n", out)
+        self.assertEqual(sorted(os.listdir(os.path.join(card, "games"))), ["Foo.bin", "foo.bin"])
+        with open(os.path.join(card, "games", "foo.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+
     def test_card_pulled_mid_run_leaves_the_host_untouched(self):
         files = [entry("a", "1.bin", b"one"), entry("a", "2.bin", b"2" * 200000),
                  entry("a", "3.bin", b"three"), entry("b", "4.bin", b"four"),

@@ -422,6 +422,43 @@ class DataSafetyTest(ServerCase):
         self.assertIn("2 files checked, 2 were up to date", out)
         self.assertEqual(sorted(os.listdir(cores)), ["Amstrad_beta.rbf", "Amstrad_r3.rbf"])
 
+    def test_partial_file_the_catalog_no_longer_lists_goes_with_its_marker(self):
+        body = b"P" * 300000
+        gone = entry("games", "gone.rbf", body)
+        kept = entry("games", "kept.rbf", b"K" * 3000)
+        self.publish([gone, kept], download_route=lambda e: dict(SLOW, ranges=True,
+                                                                 last_modified=DATE))
+        card = self.card()
+        target = os.path.join(card, "games", "gone.rbf")
+        status, _ = self.stop_mid_transfer(card, target, signal.SIGINT)
+        self.assertEqual(status, 130)
+        self.assertTrue(os.path.exists(marker_path(target)))
+        # Beside it: a marked file the catalog still lists, a marker of no file, a
+        # marker beside a folder, and the user's own files, marked by nothing.
+        games = os.path.join(card, "games")
+        with open(os.path.join(games, "kept.rbf"), "wb") as f:
+            f.write(b"K" * 1000)
+        mark(os.path.join(games, "kept.rbf"), 3000, DATE)
+        mark(os.path.join(games, "never.rbf"), 10, DATE)
+        os.makedirs(os.path.join(games, "folder"))
+        mark(os.path.join(games, "folder"), 10, DATE)
+        with open(os.path.join(games, "mine.txt"), "wb") as f:
+            f.write(b"mine")
+
+        self.publish([kept], download_route=lambda e: {"ranges": True, "last_modified": DATE})
+        status, out, _ = self.run_exe("-n", "update", self.ARCH, card)
+        self.assertEqual(status, 0, out)
+        self.assertRegex(out, r"  - Downloading games/kept.rbf\.\.\.[^\n]*OK\n"
+                              r"Deleting games/gone.rbf\.\.\.OK\n> Completed in ")
+        self.assertEqual(sorted(os.listdir(games)), ["folder", "kept.rbf", "mine.txt"])
+        with open(os.path.join(games, "kept.rbf"), "rb") as f:
+            self.assertEqual(f.read(), b"K" * 3000)
+        # Nothing is left to remove: the next run tells no removal.
+        status, out, _ = self.run_exe("-n", "update", self.ARCH, card)
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("Deleting", out)
+        self.assertEqual(sorted(os.listdir(games)), ["folder", "kept.rbf", "mine.txt"])
+
     def test_interrupt_while_waiting_for_the_answer(self):
         body = b"D" * 60000
         e, _ = entry("games", "big.rbf", body)

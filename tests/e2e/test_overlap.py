@@ -1,6 +1,7 @@
 """Several transfers at once (KORVAL_TRANSFERS): the run prints what the one-at-a-time run
 prints, and an interrupt keeps every unfinished file for the next run."""
 import base64
+import hashlib
 import os
 import re
 import signal
@@ -39,6 +40,15 @@ def tree(card):
                 found[os.path.relpath(path, card)] = f.read()
     found.pop(".korval-lock", None)
     return found
+
+
+def digest(body):
+    """A short stand-in for a large body, so that a failure prints no megabytes."""
+    return f"{len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()[:16]}"
+
+
+def digests(card):
+    return {name: digest(body) for name, body in tree(card).items()}
 
 
 # How long the server holds back one file's answer, for later transfers to start meanwhile.
@@ -174,6 +184,43 @@ class OverlapTest(SameOutput, ServerCase):
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), body)
             self.assertFalse(os.path.exists(marker_path(target)))
+
+    def test_entry_into_a_directory_never_shares_its_file(self):
+        # "d/x" and "d", a directory on the card, whose answer names the file "x": both
+        # resolve to d/x, so they take their turns one after the other, whatever their
+        # order. The later one may find the file whole (same length, no marker) and keep
+        # it: the card then holds exactly one of the bodies, never a mix.
+        named = {"headers": {"Content-Disposition": 'attachment; filename="x"'}}
+        into_x = entry("d", "x", b"1" * (3 << 20))
+        into_d = entry("", "d", b"2" * (3 << 20))
+        bodies = {digest(into_x[1]), digest(into_d[1])}
+        ANSWER_DELAY_S = 0.3
+        for files in ([into_x, into_d], [into_d, into_x]):
+            with self.subTest(first=files[0][0]["name"]):
+                self.setUp()
+                self.publish(files, download_route=lambda e: dict(
+                    named if e["path"] == "" else {}, ranges=True, delay_ms=int(ANSWER_DELAY_S * 1000)))
+                card = self.card("card")
+                os.makedirs(os.path.join(card, "d"))
+                status, out, err = self.sync(card, "16")
+                self.assertEqual((status, err), (0, ""), out)
+                # Not one request of the later entry before the earlier one was answered.
+                asked = {e["id"]: [r["at"] for r in self.server.requests
+                                   if r["path"].endswith("/" + e["id"])] for e, _ in files}
+                self.assertGreater(min(asked[files[1][0]["id"]]),
+                                   max(asked[files[0][0]["id"]]) + ANSWER_DELAY_S * 0.9, asked)
+                on_card = digests(card)
+                self.assertEqual(list(on_card), ["d/x"], out)
+                self.assertIn(on_card["d/x"], bodies, out)
+                lines = [line for line in settled(out, card).split("\n") if line.startswith("  - ")]
+                self.assertEqual(lines, ["  - Downloading %s...OK" % ("/d" if e["path"] == "" else
+                                                                      "d/x") for e, _ in files])
+                self.assertIn("  2 files checked, 0 were up to date\n", out)
+                # The next run finds the same whole file and writes no other into it.
+                status, out, _ = self.sync(card, "16")
+                self.assertEqual(status, 0, out)
+                self.assertIn("  2 files checked, 1 were up to date\n", out)
+                self.assertEqual(digests(card), on_card, out)
 
     def test_bad_settings_are_refused_before_any_request(self):
         self.publish([entry("games", "a.rbf", b"a")])

@@ -55,8 +55,8 @@ TEST(CardNamesTest, SwapAsciiCase) {
 }
 
 TEST(CardNamesTest, CharactersCardsRefuse) {
-  for (const char* name :
-       {"Arcade: Neo", "a*b", "what?", "say \"hi\"", "<x>", "a|b", "tab\tname", "del\x7F"}) {
+  for (const char* name : {"Arcade: Neo", "a*b", "what?", "say \"hi\"", "<x>", "a|b", "tab\tname",
+                           "del\x7F", "back\\slash"}) {
     EXPECT_TRUE(HasCardRefusedCharacter(name)) << name;
   }
   for (const char* name : {"Arcade Neo", "a.b",

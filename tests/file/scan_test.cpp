@@ -88,9 +88,11 @@ class ScanTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.text();
     return catalog;
   }
-  static std::vector<std::string> Files(const Catalog& catalog) {
+  // Path + "/" + Name of each entry of a catalog or a list of entries.
+  template <typename Entries>
+  static std::vector<std::string> Files(const Entries& entries) {
     std::vector<std::string> out;
-    for (const File& f : catalog) out.push_back(f.path + "/" + f.name);
+    for (const File& f : entries) out.push_back(f.path + "/" + f.name);
     return out;
   }
 
@@ -145,6 +147,35 @@ TEST_F(ScanTest, MarkedFilesAreNotPresent) {
   Touch("other/partial.rbf");            // the same name elsewhere is not marked
   Touch(PartialMarkerName("gone.rbf"));  // a marker whose file is gone is harmless
   EXPECT_EQ(Files(Scan()), (Names{"games/whole.rbf", "other/partial.rbf"}));
+}
+
+// What the scan hides as the program's own it tells on request: each marked file as an
+// entry (dot names too), and each marker of nothing beside it, a directory included.
+TEST_F(ScanTest, HiddenFilesAreTold) {
+  Touch("games/partial.rbf", 1700000000);
+  Touch("games/" + PartialMarkerName("partial.rbf"));
+  Touch("games/whole.rbf");
+  Touch("games/.dotted");
+  Touch("games/" + PartialMarkerName(".dotted"));
+  Dir("games/folder");
+  Touch("games/" + PartialMarkerName("folder"));
+  Touch(PartialMarkerName("gone.rbf"));
+  Touch(".hidden/x.rbf");  // below a dot name nothing is looked at
+  Touch(".hidden/" + PartialMarkerName("x.rbf"));
+  HiddenFiles hidden;
+  hidden.lone_markers.push_back("left from before");
+  Catalog catalog;
+  ASSERT_FALSE(GetLocalCatalog(root_, "", 0, catalog, &hidden));
+  EXPECT_EQ(Files(catalog), (Names{"games/whole.rbf"}));
+  EXPECT_EQ(Files(catalog), Files(Scan()));
+
+  ASSERT_EQ(Files(hidden.marked), (Names{"games/.dotted", "games/partial.rbf"}));
+  const File& partial = hidden.marked[1];
+  EXPECT_EQ(partial.id, Md5Hex("games/partial.rbf"));
+  EXPECT_EQ(partial.timestamp, 1700000000);
+  // A level's lone markers come once it has been read, its subdirectories' first.
+  EXPECT_EQ(hidden.lone_markers,
+            (Names{"games/" + PartialMarkerName("folder"), "/" + PartialMarkerName("gone.rbf")}));
 }
 
 TEST_F(ScanTest, EntryFieldsFollowPathNameAndListing) {

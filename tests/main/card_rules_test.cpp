@@ -88,9 +88,15 @@ TEST(CardRulesTest, RefusedSegmentIsTheFirstOneTheCardRefuses) {
     const char* path;
     std::optional<std::string_view> refused;
   } cases[] = {
-      {"games/arcade", std::nullopt},         {"", std::nullopt},     {"games/", std::nullopt},
-      {"games/Arcade: Neo/x", "Arcade: Neo"}, {"what?/<x>", "what?"}, {"a:", "a:"},
-      {"ok/tab\tname", "tab\tname"},          {"a\\b:c/d", "a\\b:c"},
+      {"games/arcade", std::nullopt},
+      {"", std::nullopt},
+      {"games/", std::nullopt},
+      {"games/Arcade: Neo/x", "Arcade: Neo"},
+      {"what?/<x>", "what?"},
+      {"a:", "a:"},
+      {"ok/tab\tname", "tab\tname"},
+      {"a\\b:c/d", "a\\b:c"},
+      {"games/back\\slash/x", "back\\slash"},
   };
   for (const Case& c : cases) EXPECT_EQ(RefusedSegment(c.path), c.refused) << c.path;
 }

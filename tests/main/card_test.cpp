@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "file/scan.h"
 #include "harness/temp_dir.h"
@@ -41,6 +42,29 @@ TEST(CardTest, CaseRuleFoundOnTheCardItself) {
   const Card card = OpenCard(dir.path());
   EXPECT_EQ(card.folds_case(), folds);
   EXPECT_EQ(card.Key("Cores", "Neo.rbf"), folds ? "cores/neo.rbf" : "Cores/Neo.rbf");
+}
+
+// Two names in one directory that differ only in letter case: the card keeps case,
+// whatever kind of file each is. The case-swapped look-up of the one the scan sees finds
+// the other, which is not the same file.
+TEST(CardTest, TwoSpellingsInOneDirectoryKeepCase) {
+  const struct Case {
+    const char* what;
+    std::vector<const char*> files;
+    const char* folder;  // made empty, "" for none
+  } cases[] = {
+      {"a file and a folder", {"a"}, "A"},
+      {"a file and a folder, in a folder", {"games/foo.bin"}, "games/FOO.BIN"},
+      {"a file and a folder with a file, which the scan sees first", {"a", "A/x"}, ""},
+      {"two files", {"a", "A"}, ""},
+  };
+  for (const Case& c : cases) {
+    const korval::testing::TempDir dir;
+    if (FoldsHere(dir)) GTEST_SKIP() << "this file system folds letter case: one name of two";
+    for (const char* file : c.files) dir.Write(file, "x");
+    if (*c.folder != '\0') std::filesystem::create_directories(dir.path() + "/" + c.folder);
+    EXPECT_FALSE(OpenCard(dir.path()).folds_case()) << c.what;
+  }
 }
 
 TEST(CardTest, StillThereUntilTheRootGoes) {

@@ -30,6 +30,8 @@ struct Facts {
   Facts& CardGone() { return facts.card_gone = true, *this; }
   Facts& BegunAhead() { return facts.begun_ahead = true, *this; }
   Facts& SameNameInFlight() { return facts.same_name_in_flight = true, *this; }
+  Facts& DirectoryInFlight() { return facts.directory_in_flight = true, *this; }
+  Facts& IntoDirectory() { return facts.into_directory = true, *this; }
 };
 
 std::string Describe(const Decision& d) {
@@ -45,7 +47,7 @@ std::string Describe(const Decision& d) {
              (d.remove_superseded ? " +superseded" : "");
     case Kind::kTransfer:
       return std::string("transfer") + (d.settle_spelling ? " +settle" : "") +
-             (d.after_duplicates ? " +after" : "");
+             (d.after_duplicates ? " +after" : "") + (d.after_all_in_flight ? " +all" : "");
   }
   return "?";
 }
@@ -90,6 +92,15 @@ TEST(DecideTest, RulesInTheirOrder) {
       {"folding", Entry("c", "a"), Facts().Folding().facts, "transfer +settle"},
       {"folding, begun ahead", Entry("c", "a"), Facts().Folding().BegunAhead().facts, "transfer"},
       {"duplicate in flight", Entry("c", "a"), Facts().SameNameInFlight().facts, "transfer +after"},
+      // A file whose name only the answer gives, or that may meet such a file: every
+      // transfer under way ends first.
+      {"into a directory", Entry("", "d"), Facts().IntoDirectory().facts, "transfer +all"},
+      {"its directory in flight", Entry("d", "x"), Facts().DirectoryInFlight().facts,
+       "transfer +all"},
+      {"into a directory, duplicate in flight", Entry("", "d"),
+       Facts().IntoDirectory().SameNameInFlight().Folding().facts, "transfer +settle +after +all"},
+      {"into a directory, held", Entry("", "d"), Facts().IntoDirectory().Listed().facts,
+       "up to date +superseded"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(Decide(c.entry, c.facts)), c.want) << c.what;
@@ -102,7 +113,7 @@ TEST(DecideTest, RulesInTheirOrder) {
 // first if need be, then nothing but a transfer.
 TEST(DecideTest, WhatTheLookAheadBeginsItsTurnTransfers) {
   const file::File entry = Entry("c", "a.rbf");
-  for (unsigned bits = 0; bits < (1u << 8); ++bits) {
+  for (unsigned bits = 0; bits < (1u << 10); ++bits) {
     EntryFacts facts;
     facts.folds_case = bits & 1;
     if (bits & 2) facts.name_problem = "no name";
@@ -112,14 +123,24 @@ TEST(DecideTest, WhatTheLookAheadBeginsItsTurnTransfers) {
     facts.card_gone = bits & 32;
     facts.same_name_in_flight = bits & 64;
     const bool needs_directory = bits & 128;
+    facts.directory_in_flight = bits & 256;
+    facts.into_directory = bits & 512;
 
     EntryFacts ahead = facts;
     const Decision early = Decide(entry, ahead);
-    if (early.kind != Kind::kTransfer || early.after_duplicates) continue;
+    if (early.kind != Kind::kTransfer || early.after_duplicates || early.after_all_in_flight) {
+      continue;
+    }
+    // Never one whose file is named by its answer, or may meet such a file.
+    EXPECT_FALSE(facts.into_directory || facts.directory_in_flight) << bits;
 
+    // At its turn, begun ahead, it is asked nothing of the transfers in flight or of its
+    // destination.
     EntryFacts turn = facts;
     turn.begun_ahead = true;
     turn.same_name_in_flight = false;
+    turn.directory_in_flight = false;
+    turn.into_directory = false;
     turn.needs_directory = needs_directory;
     Decision at_turn = Decide(entry, turn);
     if (needs_directory) {

@@ -72,7 +72,7 @@ bool HasCardRefusedCharacter(std::string_view name) {
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return true;
-    if (std::string_view(":*?\"<>|").find(c) != std::string_view::npos) return true;
+    if (std::string_view("\\:*?\"<>|").find(c) != std::string_view::npos) return true;
   }
   return false;
 }

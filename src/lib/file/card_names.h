@@ -20,8 +20,9 @@ std::string FoldCase(std::string_view text);
 // file system matches names without regard to case. Empty when `text` has no ASCII letter.
 std::string SwapAsciiCase(std::string_view text);
 
-// The characters FAT, exFAT and Windows refuse in a name: : * ? " < > | and control
-// characters (below 0x20, and DEL). "\" and "/" are separators everywhere.
+// The characters FAT, exFAT and Windows refuse in a name: \ : * ? " < > | and control
+// characters (below 0x20, and DEL). "/" is the catalog's separator, never in a name; "\"
+// separates only on Windows, and a FAT or exFAT card refuses it elsewhere.
 bool HasCardRefusedCharacter(std::string_view name);
 
 // Why Windows cannot hold `name` as it is: it ends in "." or " " (Windows would store it

@@ -23,7 +23,7 @@ bool IsVersionChar(char c) { return IsCoreChar(c) || c == '_'; }
 // all levels.
 class Scanner {
  public:
-  explicit Scanner(std::string_view root) : root_(root) {}
+  Scanner(std::string_view root, HiddenFiles* hidden) : root_(root), hidden_(hidden) {}
 
   // Appends the files below root + "/" + sub. On failure the entries are left as this
   // level found them before the failing subdirectory, so the caller sees exactly the
@@ -44,9 +44,15 @@ class Scanner {
     for (const platform::DirEntry& item : listed) {
       if (item.name.starts_with(kPartialMarkerPrefix)) markers.push_back(item.name);
     }
+    std::vector<bool> claimed(markers.size(), false);
     for (platform::DirEntry& item : listed) {
-      if (item.name.empty() || item.name[0] == '.') continue;
-      if (!markers.empty() && !item.is_directory && IsMarked(item.name, markers)) continue;
+      if (item.name.empty()) continue;
+      // Dot names too carry markers (the catalog may list them).
+      if (!markers.empty() && !item.is_directory && IsMarked(item.name, markers, claimed)) {
+        if (hidden_ != nullptr) hidden_->marked.push_back(Describe(path, item));
+        continue;
+      }
+      if (item.name[0] == '.') continue;
       if (item.is_directory) {
         const size_t gathered = catalog_.size();
         if (Error err = ScanLevel(sub + "/" + item.name, depth + 1)) {
@@ -55,22 +61,34 @@ class Scanner {
         }
         continue;
       }
-      AppendEntry(path, item);
+      catalog_.Append(Describe(path, item));
     }
+    if (hidden_ != nullptr) NoteLoneMarkers(path, markers, claimed);
     return Error();
   }
 
   Catalog TakeCatalog() { return std::move(catalog_); }
 
  private:
-  bool IsMarked(std::string_view name, const std::vector<std::string_view>& markers) {
+  bool IsMarked(std::string_view name, const std::vector<std::string_view>& markers,
+                std::vector<bool>& claimed) {
     const std::string marker = PartialMarkerName(name, md5_);
-    return std::find(markers.begin(), markers.end(), marker) != markers.end();
+    const auto found = std::find(markers.begin(), markers.end(), marker);
+    if (found == markers.end()) return false;
+    claimed[found - markers.begin()] = true;
+    return true;
   }
 
-  // The entry goes together in one scratch File, whose texts keep their room from file
-  // to file.
-  void AppendEntry(std::string_view path, const platform::DirEntry& listed) {
+  void NoteLoneMarkers(std::string_view path, const std::vector<std::string_view>& markers,
+                       const std::vector<bool>& claimed) {
+    for (size_t i = 0; i < markers.size(); ++i) {
+      if (!claimed[i]) hidden_->lone_markers.push_back(std::string(path) + "/" += markers[i]);
+    }
+  }
+
+  // The entry of a listed file, put together in one scratch File, whose texts keep their
+  // room from file to file.
+  const File& Describe(std::string_view path, const platform::DirEntry& listed) {
     File& entry = scratch_;
     entry.path.assign(path);
     entry.name.assign(listed.name);
@@ -80,10 +98,11 @@ class Scanner {
     entry.core.clear();
     entry.version.clear();
     SplitCoreFileName(listed.name, entry.core, entry.version);
-    catalog_.Append(entry);
+    return entry;
   }
 
   std::string_view root_;
+  HiddenFiles* hidden_;
   Md5Hasher md5_;
   std::string key_;  // Path + "/" + Name of the entry being built
   File scratch_;
@@ -111,8 +130,10 @@ bool SplitCoreFileName(std::string_view name, std::string& core, std::string& ve
   return true;
 }
 
-Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out) {
-  Scanner scanner(root);
+Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out,
+                      HiddenFiles* hidden) {
+  if (hidden != nullptr) *hidden = HiddenFiles();
+  Scanner scanner(root, hidden);
   Error err = scanner.ScanLevel(std::string(sub), depth);
   out = scanner.TakeCatalog();
   return err;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "file/catalog.h"
@@ -24,7 +25,21 @@ inline constexpr int kMaxFolderDepth = 10;
 // deep (before it is read, so even an empty one fails), or the listing error naming the
 // operation and the path. When a subdirectory fails, `out` holds the entries of this level
 // gathered before that subdirectory; when this level cannot be listed, `out` is empty.
-Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out);
+//
+// With `hidden`, the scan also tells what of the program's own it passed over, whatever
+// their names: see HiddenFiles.
+struct HiddenFiles;
+Error GetLocalCatalog(std::string_view root, std::string_view sub, int depth, Catalog& out,
+                      HiddenFiles* hidden = nullptr);
+
+// What a scan hides as the program's own, in scan order; usually nothing.
+struct HiddenFiles {
+  // Files with their partial-file marker beside them, as entries of the catalog would
+  // be (dot names included).
+  std::vector<File> marked;
+  // Markers of no file that stands beside them: Path + "/" + the marker's name.
+  std::vector<std::string> lone_markers;
+};
 
 // Splits a core file name, NAME_VERSION.rbf, as the whole-name pattern
 // \A([A-Za-z0-9\-]+)_([0-9a-zA-Z\-_]+)\.rbf\z does. Returns false, leaving `core` and
