@@ -104,7 +104,7 @@ Error EnsureDirectory(const file::File& entry, const Card& card, LookAhead& look
     if (const std::optional<std::string_view> refused = RefusedSegment(entry.path)) {
       OutFail(
           Error(fmt::format("the card cannot hold the name {}: FAT, exFAT and Windows refuse "
-                            "the characters : * ? \" < > | and control characters",
+                            "the characters \\ : * ? \" < > | and control characters",
                             Quote(*refused))));
       return Error();
     }

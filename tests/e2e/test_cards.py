@@ -256,7 +256,7 @@ class CardTest(ServerCase):
                  entry("back\\slash/deeper", "y.rbf", b"y"), entry("z", "2.bin", b"two")]
         self.publish(files)
         why = ('(the card cannot hold the name "back\\\\slash": FAT, exFAT and Windows refuse'
-               ' the characters : * ? " < > | and control characters)')
+               ' the characters \\ : * ? " < > | and control characters)')
         for fs in card_images.FILE_SYSTEMS:
             with self.subTest(fs=fs), self.card(fs) as card:
                 out = self.sync(card)
