@@ -239,7 +239,7 @@ class CardTest(ServerCase):
                  entry("Arcade: Neo", "y.rbf", b"y"), entry("z", "2.bin", b"two")]
         self.publish(files)
         fail = ('> Creating dir Arcade: Neo...FAIL (the card cannot hold the name "Arcade: Neo":'
-                ' FAT, exFAT and Windows refuse the characters : * ? " < > | and control'
+                ' FAT, exFAT and Windows refuse the characters \\ : * ? " < > | and control'
                 " characters)\n")
         for fs in card_images.FILE_SYSTEMS:
             with self.subTest(fs=fs), self.card(fs) as card:
