@@ -159,7 +159,7 @@ TEST_F(HttpTest, RequestHeadersAndGzip) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].headers.at("accept-encoding"), "gzip");
-  EXPECT_EQ(requests[0].headers.count("user-agent"), 1u);
+  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u);  // the library's default: none
   EXPECT_EQ(requests[0].headers.count("accept"), 0u);
   EXPECT_EQ(requests[0].headers.count("cookie"), 0u);
 }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "build_config.h"
 #include "http/gzip_body.h"
 #include "http/redirect.h"
 #include "http/transport.h"
@@ -31,7 +30,6 @@ Error DocumentClient::Get(const std::string& url, const BodyConsumer& consume) {
   ChainRequest request;
   request.method = "GET";
   request.url = url;
-  request.headers.Add("User-Agent", std::string("korval-updater/") + build::kVersion);
   request.headers.Add("Accept-Encoding", "gzip");
   request.connect_limit = state_->limits.connect;
   request.tls_limit = state_->limits.tls;

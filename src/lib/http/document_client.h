@@ -42,7 +42,8 @@ class DocumentClient {
   DocumentClient(const DocumentClient&) = delete;
   DocumentClient& operator=(const DocumentClient&) = delete;
 
-  // GET `url`, following redirects. When no answer was obtained the error reads
+  // GET `url`, following redirects, with no User-Agent of the program's own (the HTTP
+  // library's default, which is none). When no answer was obtained the error reads
   // `Get "URL": cause`; nothing is printed and nothing is retried.
   Error Get(const std::string& url, Document& out);
   // The same, handing the body to `consume` while it arrives, so that it is never held
