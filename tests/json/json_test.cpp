@@ -105,6 +105,10 @@ TEST(JsonStreamTest, EverySplitDecodesLikeTheWholeBody) {
       "\xef\xbb\xbf[]",
       "[1\xf3\xa0\x80\x81]",
       R"([{"id":"a","ID":null,"Id":5}])",
+      // A text past its bound is refused wherever a piece ends, before what follows it.
+      "[\"" + std::string(4097, 'a') + "\x01\"]",
+      "[\"" + std::string(4096, 'a') + "\x01\"]",
+      R"({"a":")" + std::string(4090, 'a') + R"(\u00e9\n\u0041\ud83d)" + R"("})",
   };
   for (const std::string& doc : documents) {
     const std::string whole = DecodeAll([&] { return std::string_view(doc); });

@@ -288,6 +288,8 @@ bool Reader::ReadString(std::string* out, size_t limit) {
       if (!ReadEscape(out)) return false;
       run = cur_;
     } else if (c < 0x20) {
+      // A text past its bound is that, wherever the window happens to end.
+      if (!flush()) return FailTooLong("string");
       return Fail("in string literal");
     } else {
       if (end_ - cur_ < 4) {
