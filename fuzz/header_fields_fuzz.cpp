@@ -2,7 +2,7 @@
 // one transport hands them over (a line at a time) and as the other does (a whole block
 // after the status line). Both ways give the same fields, with or without line ends;
 // no name is empty and no name or value has blanks around it; a field is found by its
-// name in any letter case.
+// name in any letter case; a Content-Length that cannot be read announces no length.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       korval::http::ParseHeaderBlock("HTTP/1.1 200 OK\r\n" + std::string(input));
   Require(with_crlf.fields() == bare.fields());
   Require(block.fields() == bare.fields());
+
+  // A length that cannot be read (past 63 bits, say) is never announced.
+  if (!korval::http::ContentLengthReadable(bare))
+    Require(korval::http::AnnouncedLength(bare) == -1);
 
   for (const auto& [name, value] : bare.fields()) {
     Require(!name.empty() && Trimmed(name) && Trimmed(value));

@@ -1,15 +1,18 @@
 // Feeds arbitrary text to the Last-Modified date parser: a date it accepts prints back,
-// through the C library's calendar, as exactly the text it came from. And the other way
+// through the C library's calendar, as exactly the text it came from but for its day
+// name, which is one of the seven whether it fits the date or not. And the other way
 // round, an instant taken from the input (any second of the years 0000 to 9999) printed
 // as an IMF-fixdate parses back to that instant.
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/chrono.h>
 
@@ -23,6 +26,8 @@ using korval::http::ParseImfFixdate;
 
 constexpr int64_t kFirstSecond = -62167219200;  // 0000-01-01 00:00:00 UTC
 constexpr int64_t kLastSecond = 253402300799;   // 9999-12-31 23:59:59 UTC
+constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
 
 std::string ImfFixdate(int64_t instant) {
   const time_t t = instant;
@@ -37,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = korval::fuzz::Text(data, size);
   if (const std::optional<int64_t> instant = ParseImfFixdate(text)) {
     Require(*instant >= kFirstSecond && *instant <= kLastSecond);
-    Require(ImfFixdate(*instant) == text);
+    Require(ImfFixdate(*instant).substr(3) == text.substr(3));
+    Require(std::ranges::find(kDayNames, text.substr(0, 3)) != kDayNames.end());
   }
 
   uint64_t bits = 0;

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to every document decoder. Beyond not crashing: all decoders
-// agree on syntax errors, a syntax error leaves the result untouched, every decoded text is
-// valid UTF-8, and the body read in pieces (sizes taken from its first byte) decodes as
-// it does whole.
+// agree on syntax errors (unless one met the bound on the values it keeps), a syntax
+// error leaves the result untouched, every decoded text is valid UTF-8, and the body read
+// in pieces (sizes taken from its first byte) decodes as it does whole.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,11 @@ bool ValidTexts(const JsonValue& value) {
     }
   }
   return true;
+}
+
+// A kept text or number past the decoders' bound: it ends the decoding as a syntax error does.
+bool IsBound(const Error& err) {
+  return err && std::string_view(err.text()).ends_with(" longer than 4096 bytes");
 }
 
 bool IsSyntaxError(const Error& err) {
@@ -137,15 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : err->text()) Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
   }
 
-  // The same syntax for every decoder, and nothing stored on a syntax error.
-  for (const Error* err : {&list_err, &catalog_err, &map_err}) {
+  // The same syntax for every decoder, unless one met the bound of a value it keeps (the
+  // others may skip that value), and nothing stored on a syntax error or a bound.
+  const std::array<const Error*, 3> others = {&list_err, &catalog_err, &map_err};
+  const bool bound_met =
+      IsBound(value_err) || IsBound(list_err) || IsBound(catalog_err) || IsBound(map_err);
+  for (const Error* err : others) {
+    if (bound_met) break;
     Require(IsSyntaxError(*err) == IsSyntaxError(value_err));
     if (IsSyntaxError(value_err)) Require(err->text() == value_err.text());
   }
-  if (IsSyntaxError(value_err)) {
-    Require(list.size() == 1 && list[0] == "untouched");
-    Require(catalog.size() == 1 && catalog[0].id == "untouched");
-    Require(map.size() == 1 && map.count("untouched") == 1);
-  }
+  if (IsSyntaxError(list_err)) Require(list.size() == 1 && list[0] == "untouched");
+  if (IsSyntaxError(catalog_err)) Require(catalog.size() == 1 && catalog[0].id == "untouched");
+  if (IsSyntaxError(map_err)) Require(map.size() == 1 && map.count("untouched") == 1);
   return 0;
 }

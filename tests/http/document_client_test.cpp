@@ -159,9 +159,32 @@ TEST_F(HttpTest, RequestHeadersAndGzip) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].headers.at("accept-encoding"), "gzip");
-  EXPECT_EQ(requests[0].headers.count("user-agent"), 1u);
+  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u);  // the library's default: none
   EXPECT_EQ(requests[0].headers.count("accept"), 0u);
   EXPECT_EQ(requests[0].headers.count("cookie"), 0u);
+}
+
+// The bound counts the bytes of the body as the decoder gets them, gzip undone.
+TEST_F(HttpTest, DocumentsAreBoundedAfterDecoding) {
+  const std::string at(100, 'a');
+  server_->SetRoutes(fmt::format(
+      R"({{"/at": {{"body": "{0}"}}, "/past": {{"body": "{0}b"}},
+          "/zipped-at": {{"body": "{0}", "gzip": true}}, "/zipped-past": {{"body": "{0}b", "gzip": true}}}})",
+      at));
+  DocumentClient client({.document_bytes = 100});
+  for (const char* path : {"/at", "/zipped-at"}) {
+    Document doc;
+    ASSERT_FALSE(client.Get(server_->Url(path), doc)) << path;
+    EXPECT_EQ(doc.body, at) << path;
+    EXPECT_FALSE(doc.read_error) << path << ": " << doc.read_error.text();
+  }
+  for (const char* path : {"/past", "/zipped-past"}) {
+    Document doc;
+    ASSERT_FALSE(client.Get(server_->Url(path), doc)) << path;
+    EXPECT_LE(doc.body.size(), 100u) << path;
+    EXPECT_EQ(doc.read_error.text(), "document larger than 100 bytes") << path;
+  }
+  EXPECT_EQ(DocumentClient::Limits().document_bytes, uint64_t{1} << 30);
 }
 
 TEST_F(HttpTest, ConnectionIsReused) {

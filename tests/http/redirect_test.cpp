@@ -22,6 +22,11 @@ FakeAnswer Redirect(int status, std::string location) {
   return answer;
 }
 
+FakeAnswer WithLength(FakeAnswer answer, std::string length) {
+  answer.headers.emplace_back("Content-Length", std::move(length));
+  return answer;
+}
+
 FakeAnswer Failing(std::string cause) {
   FakeAnswer answer;
   answer.send_error = std::move(cause);
@@ -77,6 +82,23 @@ TEST(RedirectChainTest, WhatEachAnswerLeadsTo) {
        Redirect(302, "/x\x01y"),
        {},
        "failed to parse Location header \"/x\\x01y\"",
+       0},
+      // A length past what 63 bits hold is no length, as a malformed one is not.
+      {"the largest length", WithLength(Answer(200), "9223372036854775807"), {}, "", 200},
+      {"a length past 63 bits",
+       WithLength(Answer(200), "9223372036854775808"),
+       {},
+       "Invalid Content-Length: value",
+       0},
+      {"a redirect with a length past 63 bits",
+       WithLength(Redirect(302, "/b"), "100000000000000000000"),
+       {},
+       "Invalid Content-Length: value",
+       0},
+      {"a malformed length",
+       WithLength(Answer(200), "1e3"),
+       {},
+       "Invalid Content-Length: value",
        0},
   };
   for (const Case& c : cases) {

@@ -111,5 +111,36 @@ TEST(BodyEndTest, OneRuleForEveryBackend) {
   }
 }
 
+// A length is digits alone, of a number that 63 bits hold; anything else in a
+// Content-Length field cannot be read, whatever else frames the body.
+TEST(BodyEndTest, LengthsPastSixtyThreeBitsCannotBeRead) {
+  const struct Case {
+    Fields headers;
+    bool readable;
+    int64_t length;
+  } cases[] = {
+      {{}, true, -1},
+      {{{"Content-Length", "9223372036854775807"}}, true, INT64_MAX},
+      {{{"Content-Length", "09223372036854775807"}}, true, INT64_MAX},
+      {{{"Content-Length", "7,, 7,"}}, true, 7},
+      {{{"Content-Length", ""}}, true, -1},
+      {{{"Content-Length", "9223372036854775808"}}, false, -1},
+      {{{"Content-Length", "18446744073709551616"}}, false, -1},
+      {{{"Content-Length", "100000000000000000000"}}, false, -1},
+      {{{"Content-Length", "7, 100000000000000000000"}}, false, -1},
+      {{{"Content-Length", "7"}, {"content-length", "9223372036854775808"}}, false, -1},
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "100000000000000000000"}}, false, -1},
+      {{{"Content-Length", "1e3"}}, false, -1},
+      {{{"Content-Length", "+7"}}, false, -1},
+      {{{"Content-Length", "-1"}}, false, -1},
+  };
+  for (const Case& c : cases) {
+    const HeaderFields headers = Headers(c.headers);
+    const std::string shown = c.headers.empty() ? "" : c.headers.back().second;
+    EXPECT_EQ(ContentLengthReadable(headers), c.readable) << shown;
+    EXPECT_EQ(AnnouncedLength(headers), c.length) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace korval::http

@@ -105,6 +105,10 @@ TEST(JsonStreamTest, EverySplitDecodesLikeTheWholeBody) {
       "\xef\xbb\xbf[]",
       "[1\xf3\xa0\x80\x81]",
       R"([{"id":"a","ID":null,"Id":5}])",
+      // A text past its bound is refused wherever a piece ends, before what follows it.
+      "[\"" + std::string(4097, 'a') + "\x01\"]",
+      "[\"" + std::string(4096, 'a') + "\x01\"]",
+      R"({"a":")" + std::string(4090, 'a') + R"(\u00e9\n\u0041\ud83d)" + R"("})",
   };
   for (const std::string& doc : documents) {
     const std::string whole = DecodeAll([&] { return std::string_view(doc); });
@@ -351,17 +355,104 @@ TEST(JsonStringTest, DecodesEscapesAndRepairsUtf8) {
   }
 }
 
+// Values as long as a decoder keeps decode whole, however they are written.
 TEST(JsonStringTest, DecodesLargeValuesWhole) {
   std::string escaped = "\"";
-  for (int i = 0; i < 200000; ++i) escaped += "\\u00e9\\ud83d\\ude00x";
-  escaped += "\"";
+  for (int i = 0; i < 585; ++i) escaped += "\\u00e9\\ud83d\\ude00x";  // 7 bytes each
+  escaped += "y\"";
   JsonValue out;
   ASSERT_FALSE(DecodeValue(escaped, out));
-  EXPECT_EQ(std::get<std::string>(out.value).size(), 200000u * 7);
+  EXPECT_EQ(std::get<std::string>(out.value).size(), 4096u);
 
-  std::string digits = "[1" + std::string(100000, '0') + "e-99999]";
+  std::string digits = "[1" + std::string(4089, '0') + "e-4088]";  // a literal of 4096 bytes
   ASSERT_FALSE(DecodeValue(digits, out));
   EXPECT_EQ(out.ToText(), "[10]");
+}
+
+// A kept text or number literal of more than 4096 bytes ends the decoding like a syntax
+// error (the result untouched), whichever decoder keeps it and however it is written;
+// one that is only skipped is read through.
+TEST(JsonBoundTest, RefusesKeptValuesPastTheBound) {
+  const std::string at = std::string(4094, 'a') + "\\u00e9";  // 4096 bytes decoded
+  const std::string past = at + "b";
+  std::string escapes = std::string(3000, 'c');
+  for (int i = 0; i < 1200; ++i) escapes += "\\n";
+  const std::string wide = std::string(4094, 'a') + "\xc3\xa9";
+  const std::string wider = std::string(4094, 'a') + "\xc3\xa9\xc3\xa9";
+  const std::string long_number = "1" + std::string(4096, '0');
+  const std::string kString = "string longer than 4096 bytes";
+  // clang-format off
+  const struct {
+    std::string what;
+    std::string catalog;  // "" for none
+    std::string list;
+    std::string map;
+  } cases[] = {
+      {"at the bound",
+       R"([{"name":")" + at + R"(","path":")" + at + R"(","id":")" + at + R"("}])",
+       R"([")" + at + R"("])", R"({")" + at + R"(":")" + at + R"("})"},
+      {"multi-byte at the bound", R"([{"version":")" + wide + R"("}])", R"([")" + wide + R"("])",
+       R"({"latest":")" + wide + R"("})"},
+      {"a skipped text has no bound",
+       R"([{"extra":")" + past + R"(",")" + past + R"(":1,"name":"n"}])", R"([null])",
+       R"({"a":[]})"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    file::Catalog catalog;
+    bool is_null = false;
+    EXPECT_FALSE(DecodeCatalog(c.catalog, catalog, is_null)) << c.what;
+    std::vector<std::string> list;
+    EXPECT_FALSE(DecodeStringList(c.list, list)) << c.what;
+    Map map;
+    EXPECT_FALSE(DecodeMap(c.map, map)) << c.what;
+  }
+
+  const struct {
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {R"([{"name":")" + past + R"("}])", kString},
+      {R"([{"path":")" + wider + R"("}])", kString},
+      {R"([{"id":")" + std::string(1 << 20, 'x') + R"("}])", kString},
+      {R"([{"ts":)" + long_number + "}]", "number longer than 4096 bytes"},
+      {R"([{"core":")" + escapes + R"("}])", kString},
+  };
+  for (const auto& c : refused) {
+    const std::string what = c.body.substr(0, 12);
+    file::File untouched;
+    untouched.id = "untouched";
+    file::Catalog catalog({untouched});
+    bool is_null = false;
+    EXPECT_EQ(DecodeCatalog(c.body, catalog, is_null).text(), c.error) << what;
+    EXPECT_EQ(catalog.size(), 1u) << what;
+    PieceSource pieces(c.body, 0, 1000);
+    EXPECT_EQ(DecodeCatalog(pieces, catalog, is_null).text(), c.error) << what;
+  }
+  std::vector<std::string> list = {"untouched"};
+  EXPECT_EQ(DecodeStringList(R"([")" + past + R"("])", list).text(), kString);
+  EXPECT_EQ(list, std::vector<std::string>{"untouched"});
+  Map map;
+  EXPECT_EQ(DecodeMap(R"({")" + past + R"(":1})", map).text(), kString);
+  EXPECT_EQ(DecodeMap(R"({"latest":")" + past + R"("})", map).text(), kString);
+}
+
+// A text that never ends is refused once past the bound: little of it is ever read.
+TEST(JsonBoundTest, StopsReadingAnEndlessText) {
+  class EndlessText : public ByteSource {
+   public:
+    ReadResult Read(char* buffer, size_t capacity) override {
+      std::fill(buffer, buffer + capacity, 'n');
+      if (handed_out == 0) std::copy_n("[{\"name\":\"", 10, buffer);
+      handed_out += capacity;
+      return ReadResult{ReadKind::kData, capacity, Error()};
+    }
+    size_t handed_out = 0;
+  } endless;
+  file::Catalog catalog;
+  bool is_null = false;
+  EXPECT_EQ(DecodeCatalog(endless, catalog, is_null).text(), "string longer than 4096 bytes");
+  EXPECT_LE(endless.handed_out, 2u << 16);
 }
 
 file::File Entry(std::string id, std::string path, std::string name, int64_t ts) {

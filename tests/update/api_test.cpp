@@ -158,6 +158,30 @@ TEST_F(ApiTest, VersionDocument) {
   EXPECT_TRUE(document.empty());
 }
 
+// A document past its bound, or a text in it past 4096 bytes, is an error with nothing
+// decoded; a document that never ends is cut at the bound.
+TEST_F(ApiTest, DocumentsAndTheirTextsAreBounded) {
+  auto transport = std::make_unique<FakeTransport>();
+  FakeTransport& script = *transport;
+  http::DocumentClient client(std::move(transport), {.document_bytes = 10000});
+  std::string entries = "[";
+  for (int i = 0; i < 500; ++i) entries += fmt::format(R"({{"id":"{}","name":"f.bin"}},)", i);
+  const std::string long_text(4097, 'x');
+  script.script[EndpointUrl("/api/files/catalog/many")] = Answer(200, entries);
+  script.script[EndpointUrl("/api/files/catalog/long")] =
+      Answer(200, R"([{"id":"a","name":")" + long_text + R"("}])");
+  script.script[EndpointUrl("/api/version/client")] =
+      Answer(200, R"({"latest":")" + long_text + R"("})");
+  file::Catalog catalog;
+  EXPECT_EQ(GetCatalog("many", catalog, client).text(), "document larger than 10000 bytes");
+  EXPECT_TRUE(catalog.empty());
+  EXPECT_EQ(GetCatalog("long", catalog, client).text(), "string longer than 4096 bytes");
+  EXPECT_TRUE(catalog.empty());
+  json::Map document;
+  EXPECT_EQ(GetVersionDocument(document, client).text(), "string longer than 4096 bytes");
+  EXPECT_TRUE(document.empty());
+}
+
 TEST_F(ApiTest, RequestsNameTheClientAndOfferGzip) {
   Serve("/api/arch", Answer(200, "[]"));
   std::vector<std::string> list;
@@ -166,7 +190,7 @@ TEST_F(ApiTest, RequestsNameTheClientAndOfferGzip) {
   const http::HopRequest& sent = transport_->sent[0];
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.headers.Find("Accept-Encoding"), "gzip");
-  EXPECT_TRUE(sent.headers.Find("User-Agent").value_or("").starts_with("korval-updater/"));
+  EXPECT_EQ(sent.headers.Find("User-Agent"), std::nullopt);  // only the library's own, if any
 }
 
 TEST(CheckErrTest, ReturnsTheErrorUnchanged) {

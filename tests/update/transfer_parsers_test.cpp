@@ -44,6 +44,9 @@ TEST(ImfFixdateTest, AcceptsOnlyTheFixedForm) {
       {"Sat, 01 Jan 0000 00:00:00 GMT", -62167219200},
       {"Mon, 01 Jan 0001 00:00:00 GMT", -62135596800},
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      // A day name that does not fit the date is read for its shape only.
+      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sat, 29 Feb 2024 23:59:59 GMT", 1709251199},
   };
   for (const auto& d : dates) EXPECT_EQ(http::ParseImfFixdate(d.text), d.seconds) << d.text;
   // clang-format off
@@ -57,7 +60,8 @@ TEST(ImfFixdateTest, AcceptsOnlyTheFixedForm) {
       "Sun, 6 Nov 1994 08:49:37 GMT",
       "Sun, 06 nov 1994 08:49:37 GMT",
       "sun, 06 Nov 1994 08:49:37 GMT",
-      "Mon, 06 Nov 1994 08:49:37 GMT",  // the day name does not fit the date
+      "Xyz, 06 Nov 1994 08:49:37 GMT",  // no day name
+      "SUN, 06 Nov 1994 08:49:37 GMT",
       "Sat, 31 Feb 2024 00:00:00 GMT",  // no such day
       "Thu, 29 Feb 2023 00:00:00 GMT",
       "Thu, 29 Feb 1900 00:00:00 GMT",  // a century that is no leap year

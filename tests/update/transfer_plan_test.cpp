@@ -147,6 +147,32 @@ TEST(TransferPlanTest, RangeContinuesOnlyTheSameFile) {
       << "an origin without a length";
 }
 
+// Numbers past what 63 bits hold are no numbers: such a range is refused as a malformed
+// one is, never read modulo some power of two.
+TEST(TransferPlanTest, ContentRangeNumbersFitSixtyThreeBits) {
+  const struct Case {
+    const char* content_range;
+    std::optional<ContentRange> want;
+  } cases[] = {
+      {"bytes 0-9223372036854775806/9223372036854775807",
+       ContentRange{0, INT64_MAX - 1, INT64_MAX}},
+      {"bytes 9223372036854775807-9223372036854775807/*", ContentRange{INT64_MAX, INT64_MAX, -1}},
+      {"bytes 0-9223372036854775807/9223372036854775808", std::nullopt},
+      {"bytes 9223372036854775808-9223372036854775809/*", std::nullopt},
+      {"bytes 40000-100000000000000000000/100000000000000000001", std::nullopt},
+      {"bytes 40000-119999/18446744073709671616", std::nullopt},   // 2^64 + 120000
+      {"bytes 18446744073709591616-119999/120000", std::nullopt},  // 2^64 + 40000
+  };
+  for (const Case& c : cases) {
+    const std::optional<ContentRange> got = ParseContentRange(c.content_range);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.content_range;
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.want->first) << c.content_range;
+    EXPECT_EQ(got->last, c.want->last) << c.content_range;
+    EXPECT_EQ(got->total, c.want->total) << c.content_range;
+  }
+}
+
 // ---- the engine over scripted answers ----
 
 FakeAnswer File(const std::string& body, bool ranges = true, std::string modified = kDate) {

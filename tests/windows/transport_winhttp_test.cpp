@@ -14,10 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "http/document_client.h"
 #include "http/transport.h"
 
 namespace korval::http {
@@ -122,6 +124,27 @@ TEST_F(TransportTest, AnswerWithHeadersAndBody) {
   EXPECT_TRUE(response_->ended_by_framing());
   const std::string log = ReadFile(HarnessDir() / "requests.jsonl");
   EXPECT_THAT(log, HasSubstr("\"user-agent\": \"korval-test/1\""));
+}
+
+// A document request carries no User-Agent of the program's own (the session has no
+// agent string), and a length past 63 bits is refused as on every backend.
+TEST_F(TransportTest, DocumentsWithoutAgentAndLengthsPastSixtyThreeBits) {
+  SetRoutes(R"({"/bare": {"body": "[]"},
+                "/huge": {"body": "[]", "headers": {"Content-Length": "100000000000000000000"},
+                          "cut_after": 2}})");
+  DocumentClient client;
+  Document doc;
+  ASSERT_FALSE(client.Get(Url("/bare"), doc));
+  EXPECT_EQ(doc.body, "[]");
+  std::string line;
+  std::istringstream log(ReadFile(HarnessDir() / "requests.jsonl"));
+  while (std::getline(log, line) && line.find("\"/bare\"") == std::string::npos) {
+  }
+  ASSERT_THAT(line, HasSubstr("\"/bare\""));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr("user-agent")));
+
+  EXPECT_EQ(client.Get(Url("/huge"), doc).text(),
+            "Get \"" + Url("/huge") + "\": Invalid Content-Length: value");
 }
 
 TEST_F(TransportTest, RedirectsAndContentCodingsArePassedUp) {

@@ -1,13 +1,42 @@
 #include "http/document_client.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
-#include "build_config.h"
 #include "http/gzip_body.h"
 #include "http/redirect.h"
 #include "http/transport.h"
 
 namespace korval::http {
+namespace {
+
+// A body that breaks off once more than `limit` bytes have come: a document that never
+// ends ends all the same.
+class BoundedBody final : public ByteSource {
+ public:
+  BoundedBody(ByteSource& body, uint64_t limit) : body_(body), limit_(limit) {}
+
+  ReadResult Read(char* buffer, size_t capacity) override {
+    if (read_ > limit_) return TooLarge();
+    ReadResult r = body_.Read(buffer, capacity);
+    if (r.kind != ReadKind::kData) return r;
+    read_ += r.size;
+    return read_ > limit_ ? TooLarge() : r;
+  }
+
+ private:
+  ReadResult TooLarge() const {
+    return ReadResult{ReadKind::kError, 0,
+                      Error(fmt::format("document larger than {} bytes", limit_))};
+  }
+
+  ByteSource& body_;
+  const uint64_t limit_;
+  uint64_t read_ = 0;
+};
+
+}  // namespace
 
 struct DocumentClient::State {
   Limits limits;
@@ -31,7 +60,6 @@ Error DocumentClient::Get(const std::string& url, const BodyConsumer& consume) {
   ChainRequest request;
   request.method = "GET";
   request.url = url;
-  request.headers.Add("User-Agent", std::string("korval-updater/") + build::kVersion);
   request.headers.Add("Accept-Encoding", "gzip");
   request.connect_limit = state_->limits.connect;
   request.tls_limit = state_->limits.tls;
@@ -40,7 +68,8 @@ Error DocumentClient::Get(const std::string& url, const BodyConsumer& consume) {
   if (Error err = FollowRedirects(*state_->transport, request, answer)) return err;
 
   // The answer arrived: whatever its status, its body is the document.
-  BodyReader body(*answer.response, IsGzipCoded(*answer.response));
+  BodyReader decoded(*answer.response, IsGzipCoded(*answer.response));
+  BoundedBody body(decoded, state_->limits.document_bytes);
   return consume(body);
 }
 

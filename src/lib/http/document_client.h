@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,11 @@ namespace korval::http {
 
 // Reads a document's body as it arrives (content coding removed) and says how that went.
 using BodyConsumer = std::function<Error(ByteSource& body)>;
+
+// The most bytes of a document's body, content coding removed, that a client reads: a
+// longer body reads as one that breaks off there, with the error
+// "document larger than N bytes".
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{1} << 30;
 
 // What one GET brought back when an answer arrived. Its status and headers are never
 // looked at.
@@ -30,6 +36,7 @@ class DocumentClient {
   struct Limits {
     std::chrono::milliseconds connect{30000};  // name resolution + TCP connection
     std::chrono::milliseconds tls{10000};      // TLS handshake
+    uint64_t document_bytes = kMaxDocumentBytes;
   };
 
   // Over the platform's transport (NewTransport).
@@ -42,7 +49,8 @@ class DocumentClient {
   DocumentClient(const DocumentClient&) = delete;
   DocumentClient& operator=(const DocumentClient&) = delete;
 
-  // GET `url`, following redirects. When no answer was obtained the error reads
+  // GET `url`, following redirects, with no User-Agent of the program's own (the HTTP
+  // library's default, which is none). When no answer was obtained the error reads
   // `Get "URL": cause`; nothing is printed and nothing is retried.
   Error Get(const std::string& url, Document& out);
   // The same, handing the body to `consume` while it arrives, so that it is never held

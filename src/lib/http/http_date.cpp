@@ -32,14 +32,15 @@ std::optional<int64_t> ParseImfFixdate(std::string_view text) {
       text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
     return std::nullopt;
   }
-  const int weekday = IndexOf(text.substr(0, 3), kDays);
+  // The day name is read for its shape alone: the date says which day it was.
+  const bool day_name = IndexOf(text.substr(0, 3), kDays) >= 0;
   const int day = Digits(text.substr(5, 2));
   const int month = IndexOf(text.substr(8, 3), kMonths) + 1;
   const int year = Digits(text.substr(12, 4));
   const int hour = Digits(text.substr(17, 2));
   const int minute = Digits(text.substr(20, 2));
   const int second = Digits(text.substr(23, 2));
-  if (weekday < 0 || day < 0 || month < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
+  if (!day_name || day < 0 || month < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
@@ -48,9 +49,6 @@ std::optional<int64_t> ParseImfFixdate(std::string_view text) {
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
   const std::chrono::sys_days midnight(date);
-  if (std::chrono::weekday(midnight).c_encoding() != static_cast<unsigned>(weekday)) {
-    return std::nullopt;
-  }
   const std::chrono::sys_seconds instant = midnight + std::chrono::hours(hour) +
                                            std::chrono::minutes(minute) +
                                            std::chrono::seconds(second);

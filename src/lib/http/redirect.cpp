@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kMaxRequests = 10;
 constexpr size_t kDrainLimit = 65536;  // of a redirect's body, to keep its connection
+// libcurl's own words for the lengths it refuses itself ("abc", "-5"): every length that
+// cannot be read, too large ones included, reads alike on every backend.
+constexpr const char* kInvalidContentLength = "Invalid Content-Length: value";
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -172,6 +175,9 @@ Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAn
     // Two lengths for one body: which one frames it is anybody's guess (RFC 9112, 6.3).
     if (!SingleContentLength(response->headers)) {
       return TransportError(word, url, "differing Content-Length values");
+    }
+    if (!ContentLengthReadable(response->headers)) {
+      return TransportError(word, url, kInvalidContentLength);
     }
     const int status = response->status;
     const std::optional<std::string_view> location = response->headers.Find("Location");

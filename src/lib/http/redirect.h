@@ -55,8 +55,9 @@ struct ChainAnswer {
 // 307/308 the answer itself; a chain holds at most 10 requests ("stopped after 10
 // redirects"); a follow-up carries a Referer naming the previous URL, except from https
 // to http; the proxy is chosen from `proxies` for every hop; an answer with differing
-// Content-Length values is an error ("differing Content-Length values"). Every error is complete:
-// `Method "URL": cause`.
+// Content-Length values is an error ("differing Content-Length values"), and so is one
+// with a value that is no length (ContentLengthReadable: "Invalid Content-Length: value").
+// Every error is complete: `Method "URL": cause`.
 Error FollowRedirects(Transport& transport, const ChainRequest& request, ChainAnswer& out,
                       const ProxyConfig& proxies = ProxyConfig::FromEnvironment());
 

@@ -22,6 +22,13 @@ void ForEachListMember(std::string_view list, Each each) {
   }
 }
 
+// The length one "Content-Length" member states; nullopt when it states none.
+std::optional<int64_t> MemberLength(std::string_view member) {
+  const std::optional<uint64_t> number = text::DecimalNumber(member);
+  if (!number || *number > INT64_MAX) return std::nullopt;
+  return static_cast<int64_t>(*number);
+}
+
 }  // namespace
 
 void HeaderFields::Add(std::string name, std::string value) {
@@ -103,16 +110,23 @@ std::vector<std::string_view> ContentLengthMembers(const HeaderFields& headers) 
   return members;
 }
 
+bool ContentLengthReadable(const HeaderFields& headers) {
+  for (std::string_view member : ContentLengthMembers(headers)) {
+    if (!member.empty() && !MemberLength(member)) return false;
+  }
+  return true;
+}
+
 int64_t AnnouncedLength(const HeaderFields& headers) {
   if (headers.Find("Transfer-Encoding")) return -1;
-  std::optional<uint64_t> length;
+  std::optional<int64_t> length;
   for (std::string_view member : ContentLengthMembers(headers)) {
     if (member.empty()) continue;
-    const std::optional<uint64_t> number = text::DecimalNumber(member);
-    if (!number || *number > INT64_MAX || (length && *number != *length)) return -1;
+    const std::optional<int64_t> number = MemberLength(member);
+    if (!number || (length && *number != *length)) return -1;
     length = number;
   }
-  return length ? static_cast<int64_t>(*length) : -1;
+  return length.value_or(-1);
 }
 
 }  // namespace korval::http

@@ -61,6 +61,11 @@ BodyEnd BodyEndOf(std::string_view method, int status, HttpVersion version,
 // each member without the blanks around it; an empty member is kept as "".
 std::vector<std::string_view> ContentLengthMembers(const HeaderFields& headers);
 
+// Whether every member of the "Content-Length" fields reads as a length: digits alone, of
+// a number a signed 64-bit integer holds (an empty member says nothing). An answer whose
+// length cannot be read has no framing one can trust, whatever else frames its body.
+bool ContentLengthReadable(const HeaderFields& headers);
+
 // The body length the answer announced: its "Content-Length" (every value the same), -1
 // when it announced none or none that can be read, or when a transfer coding frames
 // the body instead.

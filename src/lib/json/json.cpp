@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -423,6 +424,19 @@ Error DecodeValueFrom(Body& body, JsonValue& out) {
   return decoder.Result();
 }
 
+// Runs one decoding. However bounded a document's length, what its values take may not
+// fit in the memory at hand (a million empty entries take more than their text): a
+// failed allocation ends the decoding with an error, the result untouched, never with
+// an abort.
+template <typename Decode>
+Error WithinMemory(Decode decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
+}
+
 }  // namespace
 
 std::string JsonValue::ToText() const {
@@ -432,23 +446,31 @@ std::string JsonValue::ToText() const {
 }
 
 Error DecodeStringList(std::string_view body, std::vector<std::string>& out) {
-  return DecodeStringListFrom(body, out);
+  return WithinMemory([&] { return DecodeStringListFrom(body, out); });
 }
 Error DecodeStringList(ByteSource& body, std::vector<std::string>& out) {
-  return DecodeStringListFrom(body, out);
+  return WithinMemory([&] { return DecodeStringListFrom(body, out); });
 }
 
 Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null) {
-  return DecodeCatalogFrom(body, out, is_null);
+  return WithinMemory([&] { return DecodeCatalogFrom(body, out, is_null); });
 }
 Error DecodeCatalog(ByteSource& body, file::Catalog& out, bool& is_null) {
-  return DecodeCatalogFrom(body, out, is_null);
+  return WithinMemory([&] { return DecodeCatalogFrom(body, out, is_null); });
 }
 
-Error DecodeMap(std::string_view body, Map& out) { return DecodeMapFrom(body, out); }
-Error DecodeMap(ByteSource& body, Map& out) { return DecodeMapFrom(body, out); }
+Error DecodeMap(std::string_view body, Map& out) {
+  return WithinMemory([&] { return DecodeMapFrom(body, out); });
+}
+Error DecodeMap(ByteSource& body, Map& out) {
+  return WithinMemory([&] { return DecodeMapFrom(body, out); });
+}
 
-Error DecodeValue(std::string_view body, JsonValue& out) { return DecodeValueFrom(body, out); }
-Error DecodeValue(ByteSource& body, JsonValue& out) { return DecodeValueFrom(body, out); }
+Error DecodeValue(std::string_view body, JsonValue& out) {
+  return WithinMemory([&] { return DecodeValueFrom(body, out); });
+}
+Error DecodeValue(ByteSource& body, JsonValue& out) {
+  return WithinMemory([&] { return DecodeValueFrom(body, out); });
+}
 
 }  // namespace korval::json

@@ -11,6 +11,10 @@
 //   others are escaped: '\n', '\t', '\x01', '\u0085', '\ufeff', '\u2028', '\U000e0001',
 //   and a byte that is not UTF-8 as '\xff'.
 // - "exceeded max depth": arrays and objects nested more than 1000 deep.
+// - "string longer than 4096 bytes", "number longer than 4096 bytes": a text or number
+//   that the decoder would keep is longer than that (decoded); the decoding stops there,
+//   as at a syntax error. Texts and numbers that are skipped have no such bound.
+// - "out of memory": what the values decoded so far take does not fit in memory.
 // - "cannot decode KIND into TARGET": a mismatch. KIND is the JSON kind found: string,
 //   number, boolean, null, array or object; a number that does not fit is named with its
 //   literal ("number 1.5"). TARGET is what was expected: "list of type string",

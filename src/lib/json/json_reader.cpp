@@ -72,6 +72,11 @@ bool Reader::Fail(std::string_view context) {
   return false;
 }
 
+bool Reader::FailTooLong(std::string_view what) {
+  if (error_.ok()) error_ = Error(fmt::format("{} longer than {} bytes", what, kMaxKept));
+  return false;
+}
+
 bool Reader::FailEof() {
   if (error_.ok()) error_ = read_error_ ? read_error_ : Error("unexpected EOF");
   return false;
@@ -138,7 +143,10 @@ bool Reader::ReadDigits(std::string_view context) {
   do {
     const char* run = cur_;
     while (cur_ < end_ && IsDigit(Byte())) ++cur_;
-    if (keep_digits_) number_.append(run, cur_);
+    if (keep_digits_) {
+      number_.append(run, cur_);
+      if (number_.size() > kMaxKept) return FailTooLong("number");
+    }
   } while (cur_ == end_ && Fill(1) && IsDigit(Byte()));
   return true;
 }
@@ -239,42 +247,54 @@ bool Reader::ReadEscape(std::string* out) {
 bool Reader::ReadString(std::string* out, size_t limit) {
   ++cur_;                  // the opening quote
   const char* run = cur_;  // start of the bytes not yet copied to `out`
+  // Copies what was scanned; false once a kept text is past kMaxKept.
   auto flush = [&] {
     if (out) {
       out->append(run, cur_);
       if (out->size() > limit) out = nullptr;  // enough to tell: the rest is only checked
     }
+    return out == nullptr || out->size() <= kMaxKept;
   };
   while (true) {
+    // A long text is copied, and its bound checked, in pieces of at most kMaxKept bytes:
+    // even one held whole in the window is refused without being copied whole.
+    if (static_cast<size_t>(cur_ - run) >= kMaxKept) {
+      if (!flush()) return FailTooLong("string");
+      run = cur_;
+    }
     // Plain ASCII, the bulk of every document, in one tight loop.
-    while (cur_ < end_) {
+    const char* stop = cur_ + std::min(static_cast<size_t>(end_ - cur_), kMaxKept);
+    while (cur_ < stop) {
       unsigned char c = Byte();
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++cur_;
     }
+    if (cur_ == stop && cur_ != end_) continue;
     if (cur_ == end_) {
-      flush();
+      if (!flush()) return FailTooLong("string");
       if (!Fill(1)) return FailEof();
       run = cur_;
       continue;
     }
     unsigned char c = Byte();
     if (c == '"') {
-      flush();
+      if (!flush()) return FailTooLong("string");
       ++cur_;
       return true;
     }
     if (c == '\\') {
-      flush();
+      if (!flush()) return FailTooLong("string");
       ++cur_;
       if (!ReadEscape(out)) return false;
       run = cur_;
     } else if (c < 0x20) {
+      // A text past its bound is that, wherever the window happens to end.
+      if (!flush()) return FailTooLong("string");
       return Fail("in string literal");
     } else {
       if (end_ - cur_ < 4) {
         // A sequence that may run past the window: bring in the rest of it first.
-        flush();
+        if (!flush()) return FailTooLong("string");
         Fill(4);
         run = cur_;
       }
@@ -282,7 +302,7 @@ bool Reader::ReadString(std::string* out, size_t limit) {
       if (const size_t length = text::Utf8SequenceLength(rest, 0); length > 0) {
         cur_ += length;
       } else {
-        flush();
+        if (!flush()) return FailTooLong("string");
         if (out) *out += kReplacement;
         run = ++cur_;
       }

@@ -25,6 +25,12 @@ std::string_view KindName(Kind kind);
 // a hostile document cannot exhaust the stack of the recursive decoder.
 inline constexpr int kMaxNesting = 1000;
 
+// The longest text or number literal a decoder keeps, in bytes: a longer one ends the
+// decoding as a syntax error does ("string longer than 4096 bytes", "number longer than
+// 4096 bytes"), as soon as it has passed the bound, so that one value of a hostile
+// document cannot fill memory. Values that are only skipped have no such bound.
+inline constexpr size_t kMaxKept = 4096;
+
 // Every method returns false once a syntax error has been met; error() then holds it.
 // The caller drives the grammar: Start, then for each value PeekValue and the matching
 // Read/Begin call. Nothing is read from the source beyond what the value needs: a
@@ -46,7 +52,8 @@ class Reader {
   // Texts come out as UTF-8 with escapes decoded; invalid bytes and unpaired
   // surrogates become U+FFFD. A number's literal stays valid until the next call.
   // A text stops growing once it is longer than `limit` (it then holds more than `limit`
-  // bytes of its beginning, and the rest is only checked).
+  // bytes of its beginning, and the rest is only checked); one that grows past kMaxKept
+  // is refused.
   bool ReadString(std::string* out, size_t limit = std::string::npos);
   bool ReadNumber(std::string_view& literal);
   bool ReadBool(bool& value);
@@ -78,6 +85,8 @@ class Reader {
   bool NextItem(unsigned char close, const char* after, bool& has_item);
   bool ReadLiteral(std::string_view word);
   bool ReadDigits(std::string_view context);
+  // The error for a text or literal (`what`) that has grown past kMaxKept.
+  bool FailTooLong(std::string_view what);
   bool ReadEscape(std::string* out);
   bool ReadHex4(unsigned& value);
   // "invalid character 'c' <context>" for the character at the current position.
