@@ -156,6 +156,12 @@ class HostileServerTest(ServerCase):
             ("a total that wraps around 64 bits", part("bytes 40000-119999/18446744073709671616"),
              not_continued),
             ("a malformed total", part("bytes 40000-119999/12e4"), not_continued),
+            # Fits alone, but not added to the 40,000 bytes kept.
+            ("a length that the kept part carries past 63 bits",
+             dict(part("bytes 40000-119999/120000"),
+                  headers={"Content-Range": "bytes 40000-119999/120000",
+                           "Content-Length": "9223372036854775000"}),
+             "the server announced a length past what a file can hold"),
         ]
         for what, route, failure in cases:
             with self.subTest(what):

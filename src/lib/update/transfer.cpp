@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -318,6 +319,9 @@ Error Transfer::State::TakeAnswer() {
       // the file goes (Download removes it), so the next run writes it anew.
       return Error("server returned a range that does not continue the file");
     }
+  }
+  if (r.announced_length > std::numeric_limits<int64_t>::max() - settled.already_present) {
+    return Error("the server announced a length past what a file can hold");
   }
   const int64_t total = r.announced_length < 0 ? -1 : settled.already_present + r.announced_length;
   if (Error err = CheckFits(total)) return err;
