@@ -310,6 +310,29 @@ TEST_F(Win32Test, StatIdentifiesTheFileWhateverItsSpelling) {
   EXPECT_TRUE(two.SameFile(status_of(At("two.rbf"))));
 }
 
+TEST_F(Win32Test, StatTellsTheKindAndTheNumberOfNames) {
+  Write("f", "x");
+  ASSERT_TRUE(CreateDirectoryW(Wide(At("d")).c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW(Wide(At("g")).c_str(), Wide(At("f")).c_str(), nullptr));
+  struct Case {
+    std::string path;
+    FileStatus::Kind kind;
+    uint64_t links;  // 0: not checked (a directory counts its own way on each system)
+  };
+  for (const Case& c :
+       {Case{At("f"), FileStatus::Kind::kRegular, 2}, Case{At("g"), FileStatus::Kind::kRegular, 2},
+        Case{At("d"), FileStatus::Kind::kDirectory, 0}, Case{"NUL", FileStatus::Kind::kOther, 0},
+        Case{At("nul"), FileStatus::Kind::kOther, 0}}) {
+    FileStatus status;
+    ASSERT_FALSE(Stat(c.path, status)) << c.path;
+    EXPECT_EQ(status.kind, c.kind) << c.path;
+    EXPECT_EQ(status.is_directory, c.kind == FileStatus::Kind::kDirectory) << c.path;
+    if (c.links != 0) {
+      EXPECT_EQ(status.links, c.links) << c.path;
+    }
+  }
+}
+
 TEST_F(Win32Test, MakeDirectoriesCreatesParentsUnderADrive) {
   const std::string deep = At("a\\b/c");
   ASSERT_FALSE(MakeDirectories(deep, 0755));
