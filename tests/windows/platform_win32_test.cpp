@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
@@ -656,6 +657,52 @@ TEST_F(Win32Test, LockIsHeldOnceAtATime) {
   EXPECT_FALSE(busy) << "free again once the holder has gone";
 }
 
+// The lock file lasts as long as its holder: gone once released, and once a holder that
+// was killed has been ended.
+TEST_F(Win32Test, LockFileGoesWithItsHolder) {
+  const std::string lock_path = At(".lock");
+  bool busy = true;
+  {
+    FileLock lock;
+    ASSERT_FALSE(lock.TryLock(lock_path, busy));
+    EXPECT_FALSE(busy);
+    EXPECT_NE(GetFileAttributesW(Wide(lock_path).c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  EXPECT_EQ(GetFileAttributesW(Wide(lock_path).c_str()), INVALID_FILE_ATTRIBUTES);
+
+  const std::string self = SelfPath();
+  const std::string held = At("held");
+  std::wstring command = Wide(WindowsCommandLine({self, "--hold-lock", lock_path, held}));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(Wide(self).c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, &startup, &info));
+  for (int wait = 0;
+       wait < 600 && GetFileAttributesW(Wide(held).c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
+    Sleep(50);
+  }
+  {
+    FileLock second;
+    ASSERT_FALSE(second.TryLock(lock_path, busy));
+    EXPECT_TRUE(busy) << "held by the child";
+  }
+  TerminateProcess(info.hProcess, 9);
+  WaitForSingleObject(info.hProcess, 10000);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  for (int wait = 0;
+       wait < 100 && GetFileAttributesW(Wide(lock_path).c_str()) != INVALID_FILE_ATTRIBUTES;
+       ++wait) {
+    Sleep(50);
+  }
+  EXPECT_EQ(GetFileAttributesW(Wide(lock_path).c_str()), INVALID_FILE_ATTRIBUTES)
+      << "a killed holder leaves no lock file";
+  FileLock again;
+  ASSERT_FALSE(again.TryLock(lock_path, busy));
+  EXPECT_FALSE(busy);
+}
+
 TEST_F(Win32Test, SmallFilesAreReadOnlyWhenRegular) {
   Write("m", "0123456789");
   std::string text;
@@ -775,6 +822,16 @@ int ChildMain(const std::vector<std::string>& args) {
     std::fflush(stdout);
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
+    return 0;
+  }
+  if (args[1] == "--hold-lock") {
+    // Takes the lock, says so with a file of its own, and waits to be killed.
+    FileLock lock;
+    bool busy = false;
+    if (lock.TryLock(args[2], busy) || busy) return 3;
+    CloseHandle(
+        CreateFileW(Wide(args[3]).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    Sleep(30000);
     return 0;
   }
   if (args[1] == "--sleep") {

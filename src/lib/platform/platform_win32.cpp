@@ -431,34 +431,36 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
 // A drive root is a card, and a share's root too.
 bool IsFileSystemRoot(const std::string&) { return false; }
 
-// Closing the handle drops the lock.
+// Closing the handle drops the lock, and removes the lock file where this run made it
+// deletable.
 FileLock::~FileLock() { TakeStored(handle_).Reset(); }
 
 Error FileLock::TryLock(const std::string& path, bool& busy) {
   busy = false;
   if (handle_ != -1) return Error();
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Shared with nobody: while it is open no other run opens it, and no one can rename or
+  // remove it. Deleted on close, by the system also when the process is killed, so that
+  // no lock file outlives its run.
+  constexpr DWORD kNoSharing = 0;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
-                          OPEN_ALWAYS, kFlags, nullptr));
+  const std::wstring wide = Wide(path);
+  Handle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kNoSharing, nullptr,
+                          OPEN_ALWAYS, kFlags | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!file.valid() &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
-    // Not writable: a lock file made by an earlier run is locked all the same; without
-    // one there is no lock to take, and nothing can be created there either.
-    file = Handle(CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+    // Not writable: a lock file made by an earlier run is held all the same, and stays;
+    // without one there is no lock to take, and nothing can be created there either.
+    file = Handle(CreateFileW(wide.c_str(), GENERIC_READ, kNoSharing, nullptr, OPEN_EXISTING,
                               kFlags, nullptr));
     if (!file.valid() && IsNotFoundCode(GetLastError())) return Error();
   }
-  if (!file.valid()) return WinError("open", path, GetLastError());
-  OVERLAPPED whole{};
-  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                  MAXDWORD, &whole)) {
+  if (!file.valid()) {
     const DWORD code = GetLastError();
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+    if (code == ERROR_SHARING_VIOLATION) {
       busy = true;
       return Error();
     }
-    return WinError("lock", path, code);
+    return WinError("open", path, code);
   }
   handle_ = Store(std::move(file));
   return Error();
