@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
@@ -308,6 +309,29 @@ TEST_F(Win32Test, StatIdentifiesTheFileWhateverItsSpelling) {
   CloseHandle(writer);
   EXPECT_EQ(two.size, 1);
   EXPECT_TRUE(two.SameFile(status_of(At("two.rbf"))));
+}
+
+TEST_F(Win32Test, StatTellsTheKindAndTheNumberOfNames) {
+  Write("f", "x");
+  ASSERT_TRUE(CreateDirectoryW(Wide(At("d")).c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW(Wide(At("g")).c_str(), Wide(At("f")).c_str(), nullptr));
+  struct Case {
+    std::string path;
+    FileStatus::Kind kind;
+    uint64_t links;  // 0: not checked (a directory counts its own way on each system)
+  };
+  for (const Case& c :
+       {Case{At("f"), FileStatus::Kind::kRegular, 2}, Case{At("g"), FileStatus::Kind::kRegular, 2},
+        Case{At("d"), FileStatus::Kind::kDirectory, 0}, Case{"NUL", FileStatus::Kind::kOther, 0},
+        Case{At("nul"), FileStatus::Kind::kOther, 0}}) {
+    FileStatus status;
+    ASSERT_FALSE(Stat(c.path, status)) << c.path;
+    EXPECT_EQ(status.kind, c.kind) << c.path;
+    EXPECT_EQ(status.is_directory, c.kind == FileStatus::Kind::kDirectory) << c.path;
+    if (c.links != 0) {
+      EXPECT_EQ(status.links, c.links) << c.path;
+    }
+  }
 }
 
 TEST_F(Win32Test, MakeDirectoriesCreatesParentsUnderADrive) {
@@ -633,6 +657,52 @@ TEST_F(Win32Test, LockIsHeldOnceAtATime) {
   EXPECT_FALSE(busy) << "free again once the holder has gone";
 }
 
+// The lock file lasts as long as its holder: gone once released, and once a holder that
+// was killed has been ended.
+TEST_F(Win32Test, LockFileGoesWithItsHolder) {
+  const std::string lock_path = At(".lock");
+  bool busy = true;
+  {
+    FileLock lock;
+    ASSERT_FALSE(lock.TryLock(lock_path, busy));
+    EXPECT_FALSE(busy);
+    EXPECT_NE(GetFileAttributesW(Wide(lock_path).c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  EXPECT_EQ(GetFileAttributesW(Wide(lock_path).c_str()), INVALID_FILE_ATTRIBUTES);
+
+  const std::string self = SelfPath();
+  const std::string held = At("held");
+  std::wstring command = Wide(WindowsCommandLine({self, "--hold-lock", lock_path, held}));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(Wide(self).c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, &startup, &info));
+  for (int wait = 0;
+       wait < 600 && GetFileAttributesW(Wide(held).c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
+    Sleep(50);
+  }
+  {
+    FileLock second;
+    ASSERT_FALSE(second.TryLock(lock_path, busy));
+    EXPECT_TRUE(busy) << "held by the child";
+  }
+  TerminateProcess(info.hProcess, 9);
+  WaitForSingleObject(info.hProcess, 10000);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  for (int wait = 0;
+       wait < 100 && GetFileAttributesW(Wide(lock_path).c_str()) != INVALID_FILE_ATTRIBUTES;
+       ++wait) {
+    Sleep(50);
+  }
+  EXPECT_EQ(GetFileAttributesW(Wide(lock_path).c_str()), INVALID_FILE_ATTRIBUTES)
+      << "a killed holder leaves no lock file";
+  FileLock again;
+  ASSERT_FALSE(again.TryLock(lock_path, busy));
+  EXPECT_FALSE(busy);
+}
+
 TEST_F(Win32Test, SmallFilesAreReadOnlyWhenRegular) {
   Write("m", "0123456789");
   std::string text;
@@ -752,6 +822,16 @@ int ChildMain(const std::vector<std::string>& args) {
     std::fflush(stdout);
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
+    return 0;
+  }
+  if (args[1] == "--hold-lock") {
+    // Takes the lock, says so with a file of its own, and waits to be killed.
+    FileLock lock;
+    bool busy = false;
+    if (lock.TryLock(args[2], busy) || busy) return 3;
+    CloseHandle(
+        CreateFileW(Wide(args[3]).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    Sleep(30000);
     return 0;
   }
   if (args[1] == "--sleep") {

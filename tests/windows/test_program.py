@@ -254,6 +254,44 @@ class SyncTest(WineServerCase):
             self.assertEqual(f.read(), body)
 
 
+    def test_a_run_leaves_no_lock_file_on_the_card(self):
+        """The card's lock file is the run's own: it is there while the run is, and gone
+        however the run ends (Wine, like Windows, deletes it when the killed process's
+        handles are closed)."""
+        big = entry("games", "big.rbf", bytes(range(256)) * 800)
+        stalled = {"ranges": True, "cut_after": 100000, "stall_ms": 20000}
+        for end in ("normal", "fatal", "killed", "ctrl-c"):
+            with self.subTest(end):
+                self.setUp()
+                card = self.card()
+                lock = os.path.join(card, ".korval-lock")
+                self.publish([big], download_route=(lambda e: stalled)
+                             if end in ("killed", "ctrl-c") else None)
+                if end == "fatal":
+                    self.routes[f"/api/files/catalog/{self.ARCH}"] = {"status": 500,
+                                                                    "body": "down\n"}
+                    self.server.set_routes(self.routes)
+                proc = self.start(wine.EXE, ["-n", "update", self.ARCH, wine.windows_path(card)])
+                try:
+                    if end in ("killed", "ctrl-c"):
+                        target = os.path.join(card, "games", "big.rbf")
+                        deadline = time.monotonic() + 60
+                        while not (os.path.exists(target) and os.path.getsize(target) > 0):
+                            self.assertLess(time.monotonic(), deadline, "the transfer never began")
+                            time.sleep(0.05)
+                        self.assertTrue(os.path.exists(lock), "held while the run goes on")
+                        proc.send_signal(signal.SIGKILL if end == "killed" else signal.SIGINT)
+                finally:
+                    out, _ = proc.communicate(timeout=60)
+                wanted = {"normal": 0, "fatal": 1}.get(end)
+                if wanted is not None:
+                    self.assertEqual(proc.returncode, wanted, out)
+                    self.assertIn(b"> Getting remote catalog...", out)
+                deadline = time.monotonic() + 10
+                while os.path.exists(lock) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertNotIn(".korval-lock", os.listdir(card))
+
 class OverlapTest(SameOutput, WineServerCase):
     """Several transfers at once print what one at a time prints."""
     # WinHTTP keeps TLS sessions in the system's own process-wide cache, out of the
@@ -363,14 +401,20 @@ class SelfUpdateTest(WineServerCase):
         with open(cls.newer_file, "wb") as f:
             f.write(cls.newer)
 
-    def test_running_program_is_not_replaced_and_the_command_goes_on(self):
+    def offer_update(self, **download):
+        """A copy of the program in a folder of its own, and a server that offers v0.1.8
+        with the given download route options; returns the folder and the program."""
         bin_dir = os.path.join(self.tmp, "bin")
         os.makedirs(bin_dir)
         exe = os.path.join(bin_dir, "korval-updater.exe")
         shutil.copyfile(wine.EXE, exe)
         self.routes["/api/version/client"] = {"body": json.dumps({"latest": "v0.1.8"})}
-        self.routes["/download/bin/windows/amd64"] = {"file": self.newer_file, "ranges": True}
+        self.routes["/download/bin/windows/amd64"] = dict(file=self.newer_file, **download)
         self.server.set_routes(self.routes)
+        return bin_dir, exe
+
+    def test_running_program_is_not_replaced_and_the_command_goes_on(self):
+        bin_dir, exe = self.offer_update(ranges=True)
         win_exe = wine.windows_path(exe)
         win_tmp = win_exe + ".tmp"
         refused = (re.escape("  Update ERROR: rename %s %s: " % (win_tmp, win_exe)) + r"[^\n]+\n"
@@ -417,13 +461,7 @@ class SelfUpdateTest(WineServerCase):
             self.assertEqual(f.read(), other)
 
     def test_two_self_updates_at_once(self):
-        bin_dir = os.path.join(self.tmp, "bin")
-        os.makedirs(bin_dir)
-        exe = os.path.join(bin_dir, "korval-updater.exe")
-        shutil.copyfile(wine.EXE, exe)
-        self.routes["/api/version/client"] = {"body": json.dumps({"latest": "v0.1.8"})}
-        self.routes["/download/bin/windows/amd64"] = {"file": self.newer_file, "delay_ms": 4000}
-        self.server.set_routes(self.routes)
+        _, exe = self.offer_update(delay_ms=4000)
         first = self.start(exe, ["arch-list"])
         try:
             deadline = time.monotonic() + 60
@@ -439,6 +477,17 @@ class SelfUpdateTest(WineServerCase):
         self.assertEqual(first.returncode, 0, out)
         with open(exe + ".tmp", "rb") as f:
             self.assertEqual(f.read(), self.newer)
+
+
+    def test_update_leaves_no_lock_file_beside_the_program(self):
+        """The self-update's lock file goes with the run that took it: what stays beside
+        the program is the download Windows would not rename and its marker."""
+        bin_dir, exe = self.offer_update(ranges=True)
+        status, out, err = self.run_raw("arch-list", exe=exe)
+        self.assertEqual((status, err), (0, b""), out)
+        self.assertIn(b"Please move by yourself", out)
+        kept = sorted(n for n in os.listdir(bin_dir) if not n.startswith(".korval-partial-"))
+        self.assertEqual(kept, ["korval-updater.exe", "korval-updater.exe.tmp"])
 
 
 if __name__ == "__main__":

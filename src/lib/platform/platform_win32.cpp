@@ -22,6 +22,7 @@
 #include "platform/interrupt_notice.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
+#include "platform/win32_files.h"
 #include "platform/win32_text.h"
 
 namespace korval::platform {
@@ -157,12 +158,8 @@ bool RunsThroughFile(std::string_view path) {
   }
 }
 
-bool IsNotFoundCode(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
+}  // namespace
 
-// "OPERATION PATH: reason"; file-not-found and path-not-found say that the path does not
-// exist, except when the path runs through a plain file.
 Error WinError(std::string_view operation, std::string_view path, DWORD code) {
   bool not_found = IsNotFoundCode(code);
   if (not_found && RunsThroughFile(path)) {
@@ -180,6 +177,18 @@ Error WinError2(std::string_view operation, std::string_view from, std::string_v
   return IsNotFoundCode(code) ? Error::NotFound(std::move(text)) : Error(std::move(text));
 }
 
+Error SetTimesOf(HANDLE file, std::string_view path, int64_t unix_seconds) {
+  const uint64_t ticks =
+      static_cast<uint64_t>(unix_seconds * kFileTimeTicksPerSecond + kUnixEpochAsFileTime);
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  if (!SetFileTime(file, nullptr, &time, &time)) return WinError("chtimes", path, GetLastError());
+  return Error();
+}
+
+namespace {
+
 int64_t UnixSeconds(const FILETIME& time) {
   const int64_t ticks =
       static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
@@ -189,49 +198,6 @@ int64_t UnixSeconds(const FILETIME& time) {
   if (since_epoch % kFileTimeTicksPerSecond < 0) --seconds;
   return seconds;
 }
-
-FILETIME FileTime(int64_t unix_seconds) {
-  const uint64_t ticks =
-      static_cast<uint64_t>(unix_seconds * kFileTimeTicksPerSecond + kUnixEpochAsFileTime);
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(ticks);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return time;
-}
-
-// A handle closed with CloseHandle when its owner goes; INVALID_HANDLE_VALUE and null own
-// nothing.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& other) noexcept : handle_(other.Release()) {}
-  Handle& operator=(Handle&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  // Gives the handle up without closing it.
-  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
-  }
-  // Closes the handle now and returns what CloseHandle did (FALSE: GetLastError tells why).
-  // The handle is gone either way.
-  BOOL Close() { return valid() ? CloseHandle(Release()) : TRUE; }
-
- private:
-  HANDLE handle_;
-};
-
-// FileLock and OutputFile keep their handle as an integer, platform.h knowing no system
-// types: INVALID_HANDLE_VALUE is -1 there, as a closed object's value.
-Handle TakeStored(intptr_t& stored) {
-  return Handle(reinterpret_cast<HANDLE>(std::exchange(stored, -1)));
-}
-intptr_t Store(Handle handle) { return reinterpret_cast<intptr_t>(handle.Release()); }
 
 // A directory search, ended with FindClose when its owner goes.
 class FindHandle {
@@ -320,22 +286,38 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
   return Error();
 }
 
+Error StatusOf(HANDLE file, bool links_followed, std::string_view path, FileStatus& out) {
+  out = FileStatus();
+  // A device (NUL, CON) or a pipe: no disk file, and no file information to ask for.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    out.kind = FileStatus::Kind::kOther;
+    return Error();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return WinError("stat", path, GetLastError());
+  const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!links_followed && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    out.kind = FileStatus::Kind::kLink;
+  } else {
+    out.kind = directory ? FileStatus::Kind::kDirectory : FileStatus::Kind::kRegular;
+  }
+  out.is_directory = out.kind == FileStatus::Kind::kDirectory;
+  out.size =
+      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out.links = info.nNumberOfLinks;
+  out.device = info.dwVolumeSerialNumber;
+  out.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return Error();
+}
+
 Error Stat(const std::string& path, FileStatus& out) {
   // A handle for reading attributes only (sharing never stands in its way); backup
   // semantics open directories too, and a link is followed to its target.
   Handle file(CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
-    return WinError("stat", path, GetLastError());
-  }
-  out.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  out.size =
-      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-  out.device = info.dwVolumeSerialNumber;
-  out.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return Error();
+  if (!file.valid()) return WinError("stat", path, GetLastError());
+  return StatusOf(file.get(), true, path, out);
 }
 
 Error MakeDirectories(const std::string& path, unsigned mode, const std::string& boundary) {
@@ -404,17 +386,18 @@ std::optional<int64_t> LargestFile(const std::string& path) {
   return LargestFileOn(file_system);
 }
 
-Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
+Error ReadSmallFileAt(const std::wstring& system, const std::string& path, size_t limit,
+                      std::string& out) {
   out.clear();
   // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, and refused below; a
   // directory does not open without FILE_FLAG_BACKUP_SEMANTICS.
-  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ,
+  Handle file(CreateFileW(system.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     DWORD attributes = 0;
-    if (code == ERROR_ACCESS_DENIED && Exists(Wide(path), attributes) &&
+    if (code == ERROR_ACCESS_DENIED && Exists(system, attributes) &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return Error(path + " is a directory");
     }
@@ -441,37 +424,43 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
   return Error();
 }
 
+Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
+  return ReadSmallFileAt(Wide(path), path, limit, out);
+}
+
 // A drive root is a card, and a share's root too.
 bool IsFileSystemRoot(const std::string&) { return false; }
 
-// Closing the handle drops the lock.
+// Closing the handle drops the lock, and removes the lock file where this run made it
+// deletable.
 FileLock::~FileLock() { TakeStored(handle_).Reset(); }
 
 Error FileLock::TryLock(const std::string& path, bool& busy) {
   busy = false;
   if (handle_ != -1) return Error();
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Shared with nobody: while it is open no other run opens it, and no one can rename or
+  // remove it. Deleted on close, by the system also when the process is killed, so that
+  // no lock file outlives its run.
+  constexpr DWORD kNoSharing = 0;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
-                          OPEN_ALWAYS, kFlags, nullptr));
+  const std::wstring wide = Wide(path);
+  Handle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kNoSharing, nullptr,
+                          OPEN_ALWAYS, kFlags | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!file.valid() &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
-    // Not writable: a lock file made by an earlier run is locked all the same; without
-    // one there is no lock to take, and nothing can be created there either.
-    file = Handle(CreateFileW(Wide(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+    // Not writable: a lock file made by an earlier run is held all the same, and stays;
+    // without one there is no lock to take, and nothing can be created there either.
+    file = Handle(CreateFileW(wide.c_str(), GENERIC_READ, kNoSharing, nullptr, OPEN_EXISTING,
                               kFlags, nullptr));
     if (!file.valid() && IsNotFoundCode(GetLastError())) return Error();
   }
-  if (!file.valid()) return WinError("open", path, GetLastError());
-  OVERLAPPED whole{};
-  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                  MAXDWORD, &whole)) {
+  if (!file.valid()) {
     const DWORD code = GetLastError();
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+    if (code == ERROR_SHARING_VIOLATION) {
       busy = true;
       return Error();
     }
-    return WinError("lock", path, code);
+    return WinError("open", path, code);
   }
   handle_ = Store(std::move(file));
   return Error();
@@ -482,11 +471,7 @@ Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return WinError("chtimes", path, GetLastError());
-  const FILETIME time = FileTime(unix_seconds);
-  if (!SetFileTime(file.get(), nullptr, &time, &time)) {
-    return WinError("chtimes", path, GetLastError());
-  }
-  return Error();
+  return SetTimesOf(file.get(), path, unix_seconds);
 }
 
 // Windows keeps no permission bits: the owner's write bit is the read-only attribute.
@@ -748,8 +733,8 @@ Error OutputFile::Open(const std::string& path, Mode mode) {
   // CREATE_NEW fails on anything at the path, a link included, and never follows one.
   const DWORD flags =
       FILE_ATTRIBUTE_NORMAL | (mode == Mode::kCreateNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                          nullptr, disposition, flags, nullptr));
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, kOutputShare, nullptr, disposition,
+                          flags, nullptr));
   if (!file.valid()) return WinError("open", path, GetLastError());
   handle_ = Store(std::move(file));
   path_ = path;
