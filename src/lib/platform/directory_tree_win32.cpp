@@ -184,17 +184,6 @@ Error LastStatus(HANDLE file, const std::wstring& system, const std::string& pat
   return Error();
 }
 
-// Why what `status` tells of is not a regular file; none when it is one.
-Error BlockedUnlessRegular(const FileStatus& status, const std::string& path) {
-  switch (status.kind) {
-    case FileStatus::Kind::kRegular: return Error();
-    case FileStatus::Kind::kDirectory: return Error::Blocked(path + " is a directory");
-    case FileStatus::Kind::kLink: return Error::Blocked(path + " is a link, not a regular file");
-    case FileStatus::Kind::kOther: break;
-  }
-  return Error::Blocked(path + " is not a regular file");
-}
-
 // Why the file at `system` did not open for writing.
 Error OpenFailure(const std::wstring& system, const std::string& path, DWORD code) {
   if (const DWORD attributes = GetFileAttributesW(system.c_str());
@@ -221,7 +210,7 @@ Error OpenForWriting(const std::wstring& system, const std::string& path, Output
   if (!file.valid()) return OpenFailure(system, path, GetLastError());
   FileStatus status;
   if (Error err = LastStatus(file.get(), system, path, status)) return err;
-  if (Error err = BlockedUnlessRegular(status, path)) return err;
+  if (Error err = NotARegularFile(status, path)) return err;
   if (status.links > 1) {
     if (mode == Mode::kAppend) {
       return Error::Blocked(path + " has other names (hard links); left as it is");
@@ -325,7 +314,17 @@ Error RemoveAt(const std::wstring& system, const std::string& path) {
   if (!file.valid()) return WinError("remove", path, GetLastError());
   FileStatus status;
   if (Error err = LastStatus(file.get(), system, path, status)) return err;
-  if (Error err = BlockedUnlessRegular(status, path)) return err;
+  if (Error err = NotARegularFile(status, path)) return err;
+  return RemoveOpen(file.get(), path);
+}
+
+// Removes what stands at `system` itself (a link, never its target), unless a directory.
+Error RemoveNameAt(const std::wstring& system, const std::string& path) {
+  const Handle file = OpenLast(system, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  if (!file.valid()) return WinError("remove", path, GetLastError());
+  FileStatus status;
+  if (Error err = LastStatus(file.get(), system, path, status)) return err;
+  if (status.kind == FileStatus::Kind::kDirectory) return Error::Blocked(path + " is a directory");
   return RemoveOpen(file.get(), path);
 }
 
@@ -359,6 +358,11 @@ Error TimesAt(const std::wstring& system, const std::string& path, int64_t unix_
   return SetTimesOf(file.get(), path, unix_seconds);
 }
 
+// The root with a separator at its end: "E:" alone would name the drive's current folder.
+std::string RootPath(const std::string& resolved) {
+  return !resolved.empty() && IsPathSeparator(resolved.back(), true) ? resolved : resolved + "\\";
+}
+
 }  // namespace
 
 Error DirectoryTree::Open(std::string root, DirectoryTree& out) {
@@ -379,6 +383,7 @@ Error DirectoryTree::Open(std::string root, DirectoryTree& out) {
 Error DirectoryTree::Stat(const std::string& path, FileStatus& out) const {
   if (root_.empty()) return platform::Stat(path, out);
   std::string_view relative;
+  if (Below(path, relative) && relative.empty()) return platform::Stat(RootPath(resolved_), out);
   return AtLast({"stat", path, root_, resolved_, Below(path, relative) ? &relative : nullptr},
                 [&](const std::wstring& system) { return StatAt(system, path, out); });
 }
@@ -386,6 +391,13 @@ Error DirectoryTree::Stat(const std::string& path, FileStatus& out) const {
 Error DirectoryTree::MakeDirectories(const std::string& path, unsigned mode) const {
   if (root_.empty()) return platform::MakeDirectories(path, mode);
   std::string_view relative;
+  if (Below(path, relative) && relative.empty()) {  // never created: it exists, or it has gone
+    FileStatus root;
+    if (Error err = platform::Stat(RootPath(resolved_), root)) {
+      return WinError("mkdir", path, ERROR_PATH_NOT_FOUND);
+    }
+    return root.is_directory ? Error() : WinError("mkdir", path, ERROR_DIRECTORY);
+  }
   Target target;
   return Locate({"mkdir", path, root_, resolved_, Below(path, relative) ? &relative : nullptr},
                 Levels::kAll, true, target);
@@ -420,6 +432,13 @@ Error DirectoryTree::RemoveFile(const std::string& path) const {
   std::string_view relative;
   return AtLast({"remove", path, root_, resolved_, Below(path, relative) ? &relative : nullptr},
                 [&](const std::wstring& system) { return RemoveAt(system, path); });
+}
+
+Error DirectoryTree::RemoveName(const std::string& path) const {
+  if (root_.empty()) return platform::RemoveFile(path);
+  std::string_view relative;
+  return AtLast({"remove", path, root_, resolved_, Below(path, relative) ? &relative : nullptr},
+                [&](const std::wstring& system) { return RemoveNameAt(system, path); });
 }
 
 Error DirectoryTree::Rename(const std::string& from, const std::string& to) const {
