@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "harness/temp_dir.h"
@@ -20,10 +21,13 @@ void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 // kLink: a link to a file outside the directory, which must never be touched.
 enum class Is { kFile, kNothing, kDirectory, kLink };
 
-void Plant(const std::string& path, Is what, const std::string& outside = "") {
+// False where the system cannot make what is asked (Wine makes no symbolic links).
+bool Plant(const std::string& path, Is what, const std::string& outside = "") {
   if (what == Is::kFile) Touch(path);
   if (what == Is::kDirectory) fs::create_directory(path);
-  if (what == Is::kLink) fs::create_symlink(outside, path);
+  std::error_code failed;
+  if (what == Is::kLink) fs::create_symlink(outside, path, failed);
+  return !failed;
 }
 
 platform::DirectoryTree TreeOf(const std::string& root) {
@@ -60,8 +64,10 @@ TEST(PartialMarkerTest, RemoveFileAndMarker) {
     const std::string canary = outside.path() + "/canary";
     Touch(canary);
     const std::string file = dir.path() + "/core.rbf";
-    Plant(file, c.file, canary);
-    Plant(PartialMarkerPath(file), c.marker, canary);
+    if (!Plant(file, c.file, canary) || !Plant(PartialMarkerPath(file), c.marker, canary)) {
+      std::cout << "skipped \"" << c.what << "\": this system makes no symbolic links\n";
+      continue;
+    }
 
     const Error err = RemoveFileAndMarker(TreeOf(dir.path()), file);
 

@@ -208,9 +208,13 @@ TEST_F(DirectoryTreeTest, PathsNotPlainlyBelowTheRootAreRefused) {
     EXPECT_TRUE(err) << path;
     EXPECT_FALSE(err.IsBlocked() || err.IsNotFound()) << path << ": " << err.text();
     EXPECT_EQ(err.text().rfind("open " + path + ": not ", 0), 0u) << err.text();
-    EXPECT_TRUE(tree_.MakeDirectories(path, 0755)) << path;
+    // The root itself may be made: it exists.
+    if (path != card_) {
+      EXPECT_TRUE(tree_.MakeDirectories(path, 0755)) << path;
+    }
     EXPECT_TRUE(tree_.RemoveFile(path)) << path;
   }
+  EXPECT_TRUE(tree_.MakeDirectories(card_, 0755).ok());
   EXPECT_TRUE(tree_.Rename(At(".keep"), outside_ + "/keep"));
   EXPECT_FALSE(Exists(At("a")));
   ExpectOutsideUntouched();
