@@ -43,9 +43,10 @@ class RunDirectory {
 
 constexpr int64_t kUnusable = -2;
 
-std::optional<PartialOrigin> Read(const std::string& file) {
+std::optional<PartialOrigin> Read(const korval::platform::DirectoryTree& tree,
+                                  const std::string& file) {
   std::optional<PartialOrigin> origin;
-  Require(korval::file::ReadPartialMarker(file, origin).ok());
+  Require(korval::file::ReadPartialMarker(tree, file, origin).ok());
   Require(origin.has_value());
   Require(origin->length >= kUnusable);
   return origin;
@@ -57,16 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const RunDirectory directory;
   static const std::string file = directory.path() + "/core.rbf";
   static const std::string marker = korval::file::PartialMarkerPath(file);
+  static const korval::platform::DirectoryTree tree = [] {
+    korval::platform::DirectoryTree opened;
+    Require(korval::platform::DirectoryTree::Open(directory.path(), opened).ok());
+    return opened;
+  }();
   {
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     Require(out.good());
   }
 
-  const std::optional<PartialOrigin> origin = Read(file);
+  const std::optional<PartialOrigin> origin = Read(tree, file);
   if (origin->length == kUnusable) return 0;
-  Require(korval::file::WritePartialMarker(file, *origin).ok());
-  const std::optional<PartialOrigin> again = Read(file);
+  Require(korval::file::WritePartialMarker(tree, file, *origin).ok());
+  const std::optional<PartialOrigin> again = Read(tree, file);
   const bool forges_fields =
       origin->last_modified.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
   Require(forges_fields ? again->length == kUnusable : again == origin);
