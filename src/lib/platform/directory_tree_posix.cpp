@@ -66,10 +66,10 @@ class Place {
   std::string whole_;
 };
 
-// Why the entry `name` of `dir` could not be opened as a directory: something else stands
-// there (Blocked), or the system's own error.
-// A plain file on the way reads as the system's "not a directory", named as the operation
-// names its failures: `operation` and `failed` (the whole path, or the level for mkdir).
+// Why the entry `name` of `dir` (spelled `shown`) could not be opened as a directory:
+// something else stands there (Blocked), or the system's own error. A plain file there
+// reads as the system's "not a directory", named as the operation names its failures:
+// `operation` and `failed` (the whole path, or the level for mkdir).
 Error NotADirectory(int dir, const std::string& name, const std::string& shown, int err,
                     std::string_view operation, const std::string& failed) {
   struct stat st {};
