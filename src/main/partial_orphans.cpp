@@ -32,7 +32,6 @@ bool StillMarked(const file::File& orphan, const Card& card) {
 }
 
 void RemoveLoneMarkers(const std::vector<std::string>& lone_markers, const Card& card) {
-  constexpr size_t kMarkerLimit = 4096;
   for (const std::string& relative : lone_markers) {
     const size_t slash = relative.rfind('/');
     std::string dir = card.root();
@@ -45,9 +44,8 @@ void RemoveLoneMarkers(const std::vector<std::string>& lone_markers, const Card&
     const bool marks_one = std::any_of(listed.begin(), listed.end(), [&](const auto& item) {
       return !item.is_directory && file::PartialMarkerName(item.name) == name;
     });
-    std::string text;
-    if (marks_one || card.boundary().ReadSmallFile(dir + name, kMarkerLimit, text)) continue;
-    card.boundary().RemoveFile(dir + name);
+    // The tree removes a regular file only: anything else there stays.
+    if (!marks_one) card.boundary().RemoveFile(dir + name);
   }
 }
 
