@@ -126,6 +126,25 @@ TEST(CatalogTest, CopiesAnswerIndependently) {
   EXPECT_TRUE(original.Find("id1", out));
 }
 
+// What a file is (size, digest, a fault of either) comes back as it went in, whichever
+// of them an entry has.
+TEST(CatalogTest, KeepsSizesDigestsAndFaults) {
+  std::vector<File> entries;
+  for (int i = 0; i < 16; ++i) {
+    File e = Entry("id" + std::to_string(i), "games", "f" + std::to_string(i));
+    if (i & 1) e.size = int64_t{1} << (i * 4);
+    if (i & 2) e.sha256.emplace().fill(static_cast<uint8_t>(i));
+    if (i & 4) e.content_fault = "the catalog's size 1.5 is not a number of bytes";
+    if (i & 8) e.core = "core";
+    entries.push_back(e);
+  }
+  const Catalog catalog(entries);
+  EXPECT_EQ(std::vector<File>(catalog.begin(), catalog.end()), entries);
+  File negative = Entry("n", "", "n");
+  negative.size = -1;
+  EXPECT_FALSE(Catalog({negative})[0].size);
+}
+
 // A catalog large enough to span many storage blocks, with duplicates, long texts and
 // empty ones, answers every lookup as a first-match walk from the front does, hands every
 // entry back as it went in, and after a cut forgets the paths met only past it.

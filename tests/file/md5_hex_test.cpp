@@ -1,5 +1,6 @@
 // The MD5 digests that identify local catalog entries, through whichever implementation
 // this system has (OpenSSL's libcrypto on Linux, the CNG on Windows).
+#include "base/text.h"
 #include "file/md5_hex.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +29,8 @@ TEST(Md5HexTest, OneContextForManyDigests) {
 
 TEST(Md5HexTest, HexDigitsAreLowerCaseAndTwoPerByte) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(HexDigits(bytes, sizeof bytes), "000fa0ff");
-  EXPECT_EQ(HexDigits(bytes, 0), "");
+  EXPECT_EQ(text::HexDigits(bytes, sizeof bytes), "000fa0ff");
+  EXPECT_EQ(text::HexDigits(bytes, 0), "");
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ TEST_F(ScanTest, EntryFieldsFollowPathNameAndListing) {
   want.path = "";
   want.name = "a.rbf";
   want.timestamp = 86400;
+  want.size = 1;  // the file's length
   EXPECT_EQ(catalog[0], want);
 
   want.id = Md5Hex("cores/Amstrad_r17.rbf");

@@ -543,6 +543,58 @@ TEST(JsonCatalogTest, DecodesEntries) {
   }
 }
 
+// "size" and "sha256" are kept; a value that cannot be used fails its entry alone (its
+// content_fault), never the document, and a later good member mends it.
+TEST(JsonCatalogTest, KeepsWhatEachFileIs) {
+  const std::string digest(64, 'a');
+  const std::string upper(64, 'A');
+  struct ContentCase {
+    std::string members;
+    std::optional<int64_t> size;
+    bool has_digest;
+    std::string fault;
+  };
+  // clang-format off
+  const ContentCase cases[] = {
+      {R"("size":0)", 0, false, ""},
+      {R"("size":9223372036854775807,"sha256":")" + digest + "\"", INT64_MAX, true, ""},
+      {R"("size":null,"sha256":null)", std::nullopt, false, ""},
+      {R"("SIZE":5,"Sha256":"x")", std::nullopt, false, ""},  // other names are ignored
+      {R"("size":1.5)", std::nullopt, false, "the catalog's size 1.5 is not a number of bytes"},
+      {R"("size":-1)", std::nullopt, false, "the catalog's size -1 is not a number of bytes"},
+      {R"("size":1e3)", std::nullopt, false, "the catalog's size 1e3 is not a number of bytes"},
+      {R"("size":"12")", std::nullopt, false, "the catalog's size is not a number of bytes but a string"},
+      {R"("size":-1,"size":7)", 7, false, ""},
+      {R"("sha256":")" + upper + "\"", std::nullopt, false,
+       "the catalog's sha256 \"" + upper.substr(0, 64) + "\" is not 64 lowercase hexadecimal digits"},
+      {R"("sha256":"abc")", std::nullopt, false,
+       "the catalog's sha256 \"abc\" is not 64 lowercase hexadecimal digits"},
+      {R"("sha256":")" + digest + "0\"", std::nullopt, false,
+       "the catalog's sha256 \"" + digest + "...\" is not 64 lowercase hexadecimal digits"},
+      {R"("sha256":[1])", std::nullopt, false,
+       "the catalog's sha256 is not 64 lowercase hexadecimal digits but an array"},
+      {R"("size":-2,"sha256":5)", std::nullopt, false,
+       "the catalog's size -2 is not a number of bytes; "
+       "the catalog's sha256 is not 64 lowercase hexadecimal digits but a number"},
+  };
+  // clang-format on
+  for (const ContentCase& c : cases) {
+    const std::string body = R"([{"name":"n",)" + c.members + R"(},{"name":"next"}])";
+    file::Catalog out;
+    bool is_null = false;
+    ASSERT_FALSE(DecodeCatalog(body, out, is_null)) << body;
+    ASSERT_EQ(out.size(), 2u) << body;
+    const file::File entry = out[0];
+    EXPECT_EQ(entry.size, c.size) << body;
+    EXPECT_EQ(entry.sha256.has_value(), c.has_digest) << body;
+    if (c.has_digest) {
+      EXPECT_EQ(digest::Sha256Hex(*entry.sha256), digest) << body;
+    }
+    EXPECT_EQ(entry.content_fault, c.fault) << body;
+    EXPECT_EQ(out[1], Entry("", "", "next", 0)) << body;  // the next entry starts afresh
+  }
+}
+
 TEST(JsonCatalogTest, NullDocumentIsReportedAndSyntaxErrorsLeaveTheCatalog) {
   file::Catalog out;
   bool is_null = false;

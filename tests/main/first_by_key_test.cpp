@@ -12,7 +12,7 @@ namespace korval {
 namespace {
 
 file::File Entry(std::string id, std::string path, std::string name) {
-  return file::File{std::move(id), std::move(path), std::move(name), "", "", 0};
+  return file::File{std::move(id), std::move(path), std::move(name), "", "", 0, {}, {}, ""};
 }
 
 // A catalog may list one name twice: the first listing owns it, whatever the order of

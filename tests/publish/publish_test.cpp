@@ -340,7 +340,8 @@ TEST(JsonTest, TextsRoundTripThroughTheDecoder) {
 
 // The entry's JSON form: "id", "core" and "version" only when not empty, "ts" always.
 TEST(JsonTest, CatalogEntryForm) {
-  const file::Catalog catalog({{"", "", "a", "", "", 0}, {"i", "p/q", "C_v.rbf", "C", "v", -5}});
+  const file::Catalog catalog(
+      {{"", "", "a", "", "", 0, {}, {}, ""}, {"i", "p/q", "C_v.rbf", "C", "v", -5, {}, {}, ""}});
   EXPECT_EQ(CatalogJson(catalog),
             "[\n"
             "{\"path\":\"\",\"name\":\"a\",\"ts\":0},\n"

@@ -121,7 +121,7 @@ TEST_F(ApiTest, CatalogDocuments) {
   file::Catalog catalog;
   ASSERT_FALSE(GetCatalog("neo", catalog, *client_));
   ASSERT_EQ(catalog.size(), 2u);
-  EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7}));
+  EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7, {}, {}, ""}));
   EXPECT_EQ(catalog[1], file::File{});
 
   EXPECT_FALSE(GetCatalog("nul", catalog, *client_));
@@ -231,7 +231,7 @@ TEST_F(ApiOverTlsTest, CatalogThroughTheProxyGzipped) {
   file::Catalog catalog;
   ASSERT_FALSE(GetCatalog("neo", catalog));
   ASSERT_EQ(catalog.size(), 1u);
-  EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7}));
+  EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7, {}, {}, ""}));
   const auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.at("accept-encoding"), "gzip");

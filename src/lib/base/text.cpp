@@ -197,4 +197,14 @@ std::string ReasonStyle(std::string_view reason) {
   return styled;
 }
 
+std::string HexDigits(const unsigned char* bytes, size_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(2 * length, '0');
+  for (size_t i = 0; i < length; ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return hex;
+}
+
 }  // namespace korval::text

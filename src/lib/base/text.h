@@ -34,6 +34,9 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// Bytes as lowercase hexadecimal digits, two a byte (a digest's usual text).
+std::string HexDigits(const unsigned char* bytes, size_t length);
+
 // Without leading and trailing blanks (space and horizontal tab).
 std::string_view TrimBlanks(std::string_view text);
 

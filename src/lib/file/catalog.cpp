@@ -26,6 +26,10 @@ uint32_t HashPathName(uint32_t path, std::string_view name) {
 uint32_t Size32(size_t size) { return static_cast<uint32_t>(size); }
 
 constexpr size_t kTimestampSize = sizeof(int64_t);
+// What a record holds besides its four texts, told by its flag byte.
+constexpr unsigned char kHasSize = 1;
+constexpr unsigned char kHasSha256 = 2;
+constexpr unsigned char kHasFault = 4;
 
 size_t LengthSize(size_t length) {
   size_t size = 1;
@@ -171,34 +175,52 @@ Catalog::Texts Catalog::Unpack(const Record& r) const {
   Texts texts;
   std::memcpy(&texts.timestamp, at, kTimestampSize);
   at += kTimestampSize;
-  size_t sizes[4];
-  for (size_t& size : sizes) at = GetLength(at, size);
-  texts.id = std::string_view(at, sizes[0]);
-  at += sizes[0];
-  texts.name = std::string_view(at, sizes[1]);
-  at += sizes[1];
-  texts.core = std::string_view(at, sizes[2]);
-  at += sizes[2];
-  texts.version = std::string_view(at, sizes[3]);
+  const auto flags = static_cast<unsigned char>(*at++);
+  if (flags & kHasSize) {
+    size_t size = 0;
+    at = GetLength(at, size);
+    texts.size = static_cast<int64_t>(size);
+  }
+  size_t sizes[5] = {};
+  const size_t count = flags & kHasFault ? 5 : 4;
+  for (size_t i = 0; i < count; ++i) at = GetLength(at, sizes[i]);
+  std::string_view* views[] = {&texts.id, &texts.name, &texts.core, &texts.version,
+                               &texts.content_fault};
+  for (size_t i = 0; i < count; ++i) {
+    *views[i] = std::string_view(at, sizes[i]);
+    at += sizes[i];
+  }
+  if (flags & kHasSha256) texts.sha256 = reinterpret_cast<const unsigned char*>(at);
   return texts;
 }
 
 void Catalog::Append(const File& entry) {
   Record record;
   record.path = InternPath(entry.path);
-  const std::string* texts[] = {&entry.id, &entry.name, &entry.core, &entry.version};
-  size_t total = kTimestampSize;
-  for (const std::string* text : texts) total += LengthSize(text->size()) + text->size();
+  const std::string* texts[] = {&entry.id, &entry.name, &entry.core, &entry.version,
+                                &entry.content_fault};
+  const unsigned char flags = (entry.size && *entry.size >= 0 ? kHasSize : 0) |
+                              (entry.sha256 ? kHasSha256 : 0) |
+                              (entry.content_fault.empty() ? 0 : kHasFault);
+  const size_t count = flags & kHasFault ? 5 : 4;
+  size_t total = kTimestampSize + 1;
+  if (flags & kHasSize) total += LengthSize(static_cast<size_t>(*entry.size));
+  for (size_t i = 0; i < count; ++i) total += LengthSize(texts[i]->size()) + texts[i]->size();
+  if (flags & kHasSha256) total += digest::kSha256Size;
   char* at = Reserve(total, record.block, record.offset);
   std::memcpy(at, &entry.timestamp, kTimestampSize);
   at += kTimestampSize;
-  for (const std::string* text : texts) at = PutLength(at, text->size());
-  for (const std::string* text : texts) {
+  *at++ = static_cast<char>(flags);
+  if (flags & kHasSize) at = PutLength(at, static_cast<size_t>(*entry.size));
+  for (size_t i = 0; i < count; ++i) at = PutLength(at, texts[i]->size());
+  for (size_t i = 0; i < count; ++i) {
     // Lengths are stored before the bytes: no terminator is meant.
-    if (!text->empty())
-      std::memcpy(at, text->data(), text->size());  // NOLINT(bugprone-not-null-terminated-result)
-    at += text->size();
+    if (!texts[i]->empty())
+      std::memcpy(at, texts[i]->data(),  // NOLINT(bugprone-not-null-terminated-result)
+                  texts[i]->size());
+    at += texts[i]->size();
   }
+  if (flags & kHasSha256) std::memcpy(at, entry.sha256->data(), digest::kSha256Size);
   if (size_ % kRecordChunk == 0) records_.emplace_back().reserve(kRecordChunk);
   records_.back().push_back(record);
   ++size_;
@@ -235,6 +257,13 @@ void Catalog::Get(size_t i, File& out) const {
   out.version.assign(texts.version);
   out.path.assign(Text(paths_[r.path].text));
   out.timestamp = texts.timestamp;
+  out.size = texts.size;
+  out.sha256.reset();
+  if (texts.sha256 != nullptr) {
+    out.sha256.emplace();
+    std::memcpy(out.sha256->data(), texts.sha256, digest::kSha256Size);
+  }
+  out.content_fault.assign(texts.content_fault);
 }
 
 File Catalog::operator[](size_t i) const {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "digest/sha256.h"
 
 namespace korval::file {
 
@@ -21,6 +23,14 @@ struct File {
   std::string core;       // "core": FPGA core of a bitstream, else empty
   std::string version;    // "version": release label of a bitstream, else empty
   int64_t timestamp = 0;  // "ts": seconds since the Unix epoch
+  // "size": the file's length in bytes, when the catalog gives it; a local entry's is
+  // the length of the file on the card.
+  std::optional<int64_t> size;
+  // "sha256": the digest of the file's content, when the catalog gives it.
+  std::optional<digest::Sha256Digest> sha256;
+  // Why the "size" or "sha256" the catalog gave cannot be used ("" when both can): such
+  // an entry fails on its own line, without a request.
+  std::string content_fault;
 
   // root + "/" + path: where the entry's directory is checked and created.
   std::string CompletePath(std::string_view root) const;
@@ -83,7 +93,7 @@ class Catalog {
   Iterator end() const { return Iterator(this, size()); }
 
   // Only builders (scan, decoder) change a catalog. Appending copies the entry's texts;
-  // each text must be shorter than 4 GiB.
+  // each text must be shorter than 4 GiB. A negative size is kept as none.
   void Append(const File& entry);
   // Keeps the first `count` entries.
   void Truncate(size_t count);
@@ -103,9 +113,10 @@ class Catalog {
     uint32_t offset = 0;
     uint32_t size = 0;
   };
-  // One entry. Its texts lie in one block from `offset`: the timestamp (8 bytes), the
-  // lengths of ID, Name, Core and Version (7 bits a byte, least significant first), then
-  // those texts back to back.
+  // One entry. Its texts lie in one block from `offset`: the timestamp (8 bytes), a flag
+  // byte, the size when it has one, the lengths of ID, Name, Core, Version and the
+  // content fault when it has one (7 bits a byte, least significant first), those texts
+  // back to back, then the SHA-256 (32 bytes) when it has one.
   struct Record {
     uint32_t block;
     uint32_t offset;
@@ -113,8 +124,10 @@ class Catalog {
   };
   // An entry's texts as views into the blocks.
   struct Texts {
-    int64_t timestamp;
-    std::string_view id, name, core, version;
+    int64_t timestamp = 0;
+    std::optional<int64_t> size;
+    std::string_view id, name, core, version, content_fault;
+    const unsigned char* sha256 = nullptr;  // 32 bytes, when the entry has one
   };
   struct PathInfo {
     TextRef text;

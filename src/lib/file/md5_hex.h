@@ -31,7 +31,4 @@ class Md5Hasher {
 // The same for a single text.
 std::string Md5Hex(std::string_view data);
 
-// A digest as lowercase hexadecimal digits.
-std::string HexDigits(const unsigned char* digest, size_t length);
-
 }  // namespace korval::file

@@ -1,6 +1,7 @@
 // MD5 through OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "file/md5_hex.h"
 
 namespace korval::file {
@@ -28,7 +29,7 @@ std::string Md5Hasher::Hex(std::string_view data) {
       EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
     return {};
   }
-  return HexDigits(digest, length);
+  return text::HexDigits(digest, length);
 }
 
 }  // namespace korval::file

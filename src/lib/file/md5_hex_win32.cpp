@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "file/md5_hex.h"
 
 namespace korval::file {
@@ -57,7 +58,7 @@ std::string Md5Hasher::Hex(std::string_view data) {
   unsigned char digest[16];
   // Finishing resets a reusable hash object for the next digest.
   if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest, sizeof digest, 0))) return {};
-  return HexDigits(digest, sizeof digest);
+  return text::HexDigits(digest, sizeof digest);
 }
 
 }  // namespace korval::file

@@ -95,6 +95,7 @@ class Scanner {
     key_.assign(path).append("/").append(listed.name);
     entry.id = md5_.Hex(key_);
     entry.timestamp = listed.mtime;
+    entry.size = listed.size;
     entry.core.clear();
     entry.version.clear();
     SplitCoreFileName(listed.name, entry.core, entry.version);

@@ -61,6 +61,18 @@ bool ToInt64(std::string_view literal, int64_t& value) {
   return ec == std::errc() && end == literal.data() + literal.size();
 }
 
+// At most 64 bytes of a value that a fault text shows, cut with "...".
+std::string Shown(std::string_view value) {
+  constexpr size_t kShown = 64;
+  return value.size() <= kShown ? std::string(value) : std::string(value.substr(0, kShown)) + "...";
+}
+
+// "a string", "an array".
+std::string KindWithArticle(Kind kind) {
+  const std::string_view name = KindName(kind);
+  return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + std::string(name);
+}
+
 // The catalog entry's JSON keys, in the order of the fields of file::File.
 enum Field { kId, kPath, kName, kCore, kVersion, kTs, kFieldCount };
 constexpr std::array<std::string_view, kFieldCount> kEntryKeys = {
@@ -175,8 +187,60 @@ class Decoder {
     return true;
   }
 
+  // "size" and "sha256": a value that cannot be used is no mismatch of the document but a
+  // fault of its entry alone. Null, as for the other members, leaves what was there.
+  bool ReadContentSize(std::optional<int64_t>& out, std::string& fault) {
+    Kind kind = Kind::kNull;
+    if (!reader_.PeekValue(kind)) return false;
+    if (kind == Kind::kNull) return reader_.ReadNull();
+    std::string_view literal;
+    int64_t value = 0;
+    if (kind != Kind::kNumber) {
+      if (!reader_.SkipValue()) return false;
+      fault = "the catalog's size is not a number of bytes but " + KindWithArticle(kind);
+    } else if (!reader_.ReadNumber(literal)) {
+      return false;
+    } else if (ToInt64(literal, value) && value >= 0) {
+      out = value;
+      fault.clear();
+    } else {
+      fault = fmt::format("the catalog's size {} is not a number of bytes", Shown(literal));
+    }
+    return true;
+  }
+
+  bool ReadContentDigest(std::optional<digest::Sha256Digest>& out, std::string& fault) {
+    Kind kind = Kind::kNull;
+    if (!reader_.PeekValue(kind)) return false;
+    if (kind == Kind::kNull) return reader_.ReadNull();
+    if (kind != Kind::kString) {
+      if (!reader_.SkipValue()) return false;
+      fault = "the catalog's sha256 is not 64 lowercase hexadecimal digits but " +
+              KindWithArticle(kind);
+      return true;
+    }
+    if (!reader_.ReadString(&text_)) return false;
+    if (std::optional<digest::Sha256Digest> digest = digest::ParseSha256Hex(text_)) {
+      out = *digest;
+      fault.clear();
+    } else {
+      fault = fmt::format("the catalog's sha256 {} is not 64 lowercase hexadecimal digits",
+                          Quote(Shown(text_)));
+    }
+    return true;
+  }
+
   // Fills a cleared entry.
   bool ReadEntry(file::File& entry) {
+    std::string size_fault, digest_fault;
+    const bool read = ReadMembers(entry, size_fault, digest_fault);
+    entry.content_fault = size_fault.empty() || digest_fault.empty()
+                              ? size_fault + digest_fault
+                              : size_fault + "; " + digest_fault;
+    return read;
+  }
+
+  bool ReadMembers(file::File& entry, std::string& size_fault, std::string& digest_fault) {
     bool more;
     if (!reader_.BeginObject(more)) return false;
     while (more) {
@@ -185,7 +249,11 @@ class Decoder {
       if (!reader_.ReadKey(&key_, 32)) return false;
       const int field = MatchField(key_);
       bool ok;
-      if (field < 0) {
+      if (key_ == entry_key::kSize) {
+        ok = ReadContentSize(entry.size, size_fault);
+      } else if (key_ == entry_key::kSha256) {
+        ok = ReadContentDigest(entry.sha256, digest_fault);
+      } else if (field < 0) {
         ok = reader_.SkipValue();
       } else if (field == kTs) {
         ok = ReadTimestamp(entry.timestamp);
@@ -262,7 +330,8 @@ class Decoder {
  private:
   Reader reader_;
   Error mismatch_;
-  std::string key_;  // reused for every member name of the catalog entries
+  std::string key_;   // reused for every member name of the catalog entries
+  std::string text_;  // a text read for a check, reused
 };
 
 void AppendNumber(std::string& out, double number) {
@@ -372,6 +441,9 @@ Error DecodeCatalogFrom(Body& body, file::Catalog& out, bool& is_null) {
         entry.core.clear();
         entry.version.clear();
         entry.timestamp = 0;
+        entry.size.reset();
+        entry.sha256.reset();
+        entry.content_fault.clear();
         bool ok;
         if (!reader.PeekValue(kind)) break;
         if (kind == Kind::kObject) {

@@ -62,6 +62,9 @@ inline constexpr std::string_view kName = "name";
 inline constexpr std::string_view kCore = "core";
 inline constexpr std::string_view kVersion = "version";
 inline constexpr std::string_view kTs = "ts";
+// What the file is: matched exactly, as no server of old sent them under any spelling.
+inline constexpr std::string_view kSize = "size";
+inline constexpr std::string_view kSha256 = "sha256";
 }  // namespace entry_key
 
 // Member name -> value, names compared exactly. A missing member is absent (find() == end()).
@@ -81,6 +84,10 @@ Error DecodeStringList(ByteSource& body, std::vector<std::string>& out);
 // case (besides ASCII, U+017F folds to "s" and U+212A to "k"); "ts" must be an integer.
 // A member that occurs again, under any spelling, sets the field anew, except that null
 // or a value of the wrong kind (reported all the same) leaves what the field held.
+// "size" (an integer of 0 or more) and "sha256" (64 lowercase hexadecimal digits) match
+// their names exactly; a value of either that cannot be used is no error of the document
+// but the entry's content_fault, which names the member ("the catalog's size 1.5 is not
+// a number of bytes").
 // `is_null` is set when the whole document is the literal null (no error; `out` empty).
 Error DecodeCatalog(std::string_view body, file::Catalog& out, bool& is_null);
 Error DecodeCatalog(ByteSource& body, file::Catalog& out, bool& is_null);

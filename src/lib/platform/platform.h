@@ -33,6 +33,7 @@ struct DirEntry {
   std::string name;
   bool is_directory = false;  // from the listing itself: a link is never followed
   int64_t mtime = 0;          // whole seconds since the Unix epoch
+  int64_t size = 0;           // a file's length in bytes (a link's own)
 };
 
 // Lists a directory, without "." and "..", sorted by name in ascending byte order.

@@ -73,8 +73,8 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
       const int err = errno;          // before the name is built
       return OsError("lstat", path + "/" + name, err);
     }
-    entries.push_back(
-        {std::move(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec)});
+    entries.push_back({std::move(name), S_ISDIR(st.st_mode),
+                       static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)});
   }
   SortByName(entries);
   out = std::move(entries);

@@ -272,7 +272,9 @@ Error ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
       // A reparse point (a link or junction) is never followed: it counts as an entry.
       const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                                 (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-      entries.push_back({Utf8(name), is_directory, UnixSeconds(data.ftLastWriteTime)});
+      entries.push_back({Utf8(name), is_directory, UnixSeconds(data.ftLastWriteTime),
+                         static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
+                                              data.nFileSizeLow)});
     }
     if (!FindNextFileW(find.get(), &data)) {
       const DWORD code = GetLastError();
