@@ -66,6 +66,7 @@ TEST_F(DirectoryTreeTest, NoOperationGoesThroughALink) {
       {"mkdir", tree_.MakeDirectories(root_ + "/saves/new", 0755)},
       {"open", std::move(write)},
       {"read", tree_.ReadSmallFile(through, 100, text)},
+      {"read through", tree_.ReadFile(through, false, [](const char*, size_t) { return Error(); })},
       {"remove", tree_.RemoveFile(through)},
       {"remove name", tree_.RemoveName(through)},
       {"rename", tree_.Rename(through, root_ + "/x")},
@@ -120,6 +121,45 @@ TEST_F(DirectoryTreeTest, WhatStandsAtAFilesPlace) {
   Write(at, OutputFile::Mode::kAppend, err);
   EXPECT_TRUE(err.IsBlocked()) << err.text();
   EXPECT_EQ(ReadAll(canary_), "outside");
+}
+
+// A file read through comes whole and in order, in pieces, from the cache or past it; the
+// reader's error stops it; a link or a FIFO is never read.
+TEST_F(DirectoryTreeTest, ReadsAFileThroughInPieces) {
+  std::string content(2 * kReadPieceBytes + 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteAll(root_ + "/big", content);
+  WriteAll(root_ + "/empty", "");
+  for (const bool from_device : {false, true}) {
+    for (const std::string name : {"big", "empty"}) {
+      std::string read;
+      size_t pieces = 0;
+      ASSERT_TRUE(tree_
+                      .ReadFile(root_ + "/" + name, from_device,
+                                [&](const char* data, size_t size) {
+                                  read.append(data, size);
+                                  ++pieces;
+                                  return Error();
+                                })
+                      .ok());
+      EXPECT_EQ(read, name == "big" ? content : "") << name;
+      EXPECT_EQ(pieces, name == "big" ? 3u : 0u) << name;
+    }
+  }
+  size_t calls = 0;
+  const Error stopped = tree_.ReadFile(root_ + "/big", false, [&](const char*, size_t) {
+    ++calls;
+    return Error("enough");
+  });
+  EXPECT_EQ(stopped.text(), "enough");
+  EXPECT_EQ(calls, 1u);
+  fs::create_symlink(canary_, root_ + "/link");
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+  const auto nothing = [](const char*, size_t) { return Error(); };
+  EXPECT_EQ(tree_.ReadFile(root_ + "/link", true, nothing).text(),
+            root_ + "/link is a link, not a regular file");
+  EXPECT_EQ(tree_.ReadFile(root_ + "/fifo", true, nothing).text(),
+            root_ + "/fifo is not a regular file");
 }
 
 TEST_F(DirectoryTreeTest, DirectoriesAreMadeBelowTheRootOnly) {

@@ -73,6 +73,8 @@ class DirectoryTree {
 
   // ReadSmallFile below the root.
   Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) const;
+  // ReadFileThrough below the root.
+  Error ReadFile(const std::string& path, bool from_device, const ReadSink& take) const;
 
   // Removes the regular file at `path`; a directory, a link or anything else there is
   // Error::Blocked and stays. Error::IsNotFound() when nothing is there.

@@ -306,6 +306,15 @@ Error DirectoryTree::ReadSmallFile(const std::string& path, size_t limit, std::s
   return ReadSmallFileAt(dir.get(), name.c_str(), path, limit, out);
 }
 
+Error DirectoryTree::ReadFile(const std::string& path, bool from_device,
+                              const ReadSink& take) const {
+  if (root_.empty()) return ReadFileThrough(path, from_device, take);
+  Fd dir;
+  std::string name;
+  if (Error err = Locate(*this, "open", path, nullptr, dir, name)) return err;
+  return ReadFileAt(dir.get(), name.c_str(), path, from_device, take);
+}
+
 Error DirectoryTree::RemoveFile(const std::string& path) const {
   if (root_.empty()) return platform::RemoveFile(path);
   Fd dir;

@@ -427,6 +427,15 @@ Error DirectoryTree::ReadSmallFile(const std::string& path, size_t limit, std::s
       [&](const std::wstring& system) { return ReadSmallFileAt(system, path, limit, out); });
 }
 
+Error DirectoryTree::ReadFile(const std::string& path, bool from_device,
+                              const ReadSink& take) const {
+  if (root_.empty()) return ReadFileThrough(path, from_device, take);
+  std::string_view relative;
+  return AtLast(
+      {"open", path, root_, resolved_, Below(path, relative) ? &relative : nullptr},
+      [&](const std::wstring& system) { return ReadFileAt(system, path, from_device, take); });
+}
+
 Error DirectoryTree::RemoveFile(const std::string& path) const {
   if (root_.empty()) return platform::RemoveFile(path);
   std::string_view relative;

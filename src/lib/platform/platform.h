@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,18 @@ Error RemoveFile(const std::string& path);
 // regular file (a link, a directory, a FIFO, a device) gives an error naming the path;
 // Error::IsNotFound() only when nothing is there.
 Error ReadSmallFile(const std::string& path, size_t limit, std::string& out);
+
+// Takes the pieces of a file being read, in order; an error it returns stops the read and
+// is the read's result.
+using ReadSink = std::function<Error(const char* data, size_t size)>;
+// Reads the regular file at `path` from start to end under the rules of ReadSmallFile (no
+// link followed, nothing but a regular file opened), handing it to `take` piece by piece.
+// With `from_device` the bytes come from the device itself, not from the system's cache
+// of the file: what was written is flushed first, and the cache is dropped or passed by,
+// so that a card that lost writes shows it.
+Error ReadFileThrough(const std::string& path, bool from_device, const ReadSink& take);
+// The size of the pieces it hands on (the last one may be shorter).
+inline constexpr size_t kReadPieceBytes = size_t{1} << 20;
 
 // Whether `path` resolves, its links and "." and ".." elements followed, to the root
 // directory of the whole file system (Linux: realpath gives "/"). On Windows a drive

@@ -123,6 +123,10 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
   return ReadSmallFileAt(AT_FDCWD, path.c_str(), path, limit, out);
 }
 
+Error ReadFileThrough(const std::string& path, bool from_device, const ReadSink& take) {
+  return ReadFileAt(AT_FDCWD, path.c_str(), path, from_device, take);
+}
+
 bool IsFileSystemRoot(const std::string& path) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return false;
@@ -628,12 +632,13 @@ Error OutputFile::Close() {
   return Error();
 }
 
-Error ReadSmallFileAt(int dir, const char* name, const std::string& path, size_t limit,
-                      std::string& out) {
-  out.clear();
-  // O_NOFOLLOW: a link is refused (ELOOP) rather than followed; O_NONBLOCK: a FIFO opens
-  // at once and is then refused below, never read.
-  const Fd file(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+// Opens the regular file `name` in `dir` for reading. O_NOFOLLOW: a link is refused
+// (ELOOP) rather than followed; O_NONBLOCK: a FIFO opens at once and is then refused,
+// never read.
+Error OpenRegularAt(int dir, const char* name, const std::string& path, Fd& out) {
+  Fd file(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) {
     const int err = errno;
     if (err == ELOOP) return Error::Blocked(path + " is a link, not a regular file");
@@ -645,20 +650,67 @@ Error ReadSmallFileAt(int dir, const char* name, const std::string& path, size_t
     return Error::Blocked(path +
                           (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file"));
   }
-  out.resize(limit + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = read(file.get(), out.data() + got, out.size() - got);
+  out = std::move(file);
+  return Error();
+}
+
+// Up to `size` bytes, fewer only at the end of the file.
+Error ReadFull(int fd, const std::string& path, char* data, size_t size, size_t& got) {
+  got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, data + got, size - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      out.clear();
-      return OsError("read", path, err);
-    }
+    if (n < 0) return OsError("read", path, errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  return Error();
+}
+
+}  // namespace
+
+Error ReadSmallFileAt(int dir, const char* name, const std::string& path, size_t limit,
+                      std::string& out) {
+  out.clear();
+  Fd file;
+  if (Error err = OpenRegularAt(dir, name, path, file)) return err;
+  out.resize(limit + 1);
+  size_t got = 0;
+  if (Error err = ReadFull(file.get(), path, out.data(), out.size(), got)) {
+    out.clear();
+    return err;
+  }
   out.resize(got);
+  return Error();
+}
+
+Error ReadFileAt(int dir, const char* name, const std::string& path, bool from_device,
+                 const ReadSink& take) {
+  Fd file;
+  if (Error err = OpenRegularAt(dir, name, path, file)) return err;
+  if (from_device) {
+    // Written pages go to the device first: only clean pages can be dropped, and the
+    // read that follows must find on the device what the cache held.
+    if (fdatasync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS) {
+      return OsError("sync", path, errno);
+    }
+    posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+  posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buffer(new char[kReadPieceBytes]);
+  for (off_t offset = 0;;) {
+    size_t got = 0;
+    if (Error err = ReadFull(file.get(), path, buffer.get(), kReadPieceBytes, got)) return err;
+    if (got == 0) break;
+    if (from_device) {
+      // What was read leaves the cache again: a later read comes from the device too,
+      // and a card's worth of reading evicts nothing else.
+      posix_fadvise(file.get(), offset, static_cast<off_t>(got), POSIX_FADV_DONTNEED);
+    }
+    offset += static_cast<off_t>(got);
+    if (Error err = take(buffer.get(), got)) return err;
+    if (got < kReadPieceBytes) break;
+  }
   return Error();
 }
 

@@ -388,14 +388,15 @@ std::optional<int64_t> LargestFile(const std::string& path) {
   return LargestFileOn(file_system);
 }
 
-Error ReadSmallFileAt(const std::wstring& system, const std::string& path, size_t limit,
-                      std::string& out) {
-  out.clear();
-  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, and refused below; a
-  // directory does not open without FILE_FLAG_BACKUP_SEMANTICS.
+namespace {
+
+// Opens the regular file `system` for reading with `flags` besides
+// FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, and refused; a directory does not
+// open without FILE_FLAG_BACKUP_SEMANTICS.
+Error OpenRegular(const std::wstring& system, const std::string& path, DWORD flags, Handle& out) {
   Handle file(CreateFileW(system.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     DWORD attributes = 0;
@@ -410,24 +411,79 @@ Error ReadSmallFileAt(const std::wstring& system, const std::string& path, size_
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
     return Error(path + " is not a regular file");
   }
-  out.resize(limit + 1);
-  size_t got = 0;
-  while (got < out.size()) {
+  out = std::move(file);
+  return Error();
+}
+
+// Up to `size` bytes, fewer only at the end of the file.
+Error ReadFull(HANDLE file, const std::string& path, char* data, size_t size, size_t& got) {
+  got = 0;
+  while (got < size) {
     DWORD n = 0;
-    if (!ReadFile(file.get(), out.data() + got, static_cast<DWORD>(out.size() - got), &n,
-                  nullptr)) {
-      out.clear();
+    if (!::ReadFile(file, data + got, static_cast<DWORD>(size - got), &n, nullptr)) {
       return WinError("read", path, GetLastError());
     }
     if (n == 0) break;
     got += n;
   }
+  return Error();
+}
+
+// Memory of the page alignment that reads past the cache need.
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t size)
+      : data(static_cast<char*>(
+            VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {}
+  ~AlignedBuffer() {
+    if (data != nullptr) VirtualFree(data, 0, MEM_RELEASE);
+  }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  char* data;
+};
+
+}  // namespace
+
+Error ReadSmallFileAt(const std::wstring& system, const std::string& path, size_t limit,
+                      std::string& out) {
+  out.clear();
+  Handle file;
+  if (Error err = OpenRegular(system, path, 0, file)) return err;
+  out.resize(limit + 1);
+  size_t got = 0;
+  if (Error err = ReadFull(file.get(), path, out.data(), out.size(), got)) {
+    out.clear();
+    return err;
+  }
   out.resize(got);
+  return Error();
+}
+
+// FILE_FLAG_NO_BUFFERING reads from the device, in pieces that are whole sectors into
+// page-aligned memory: a piece of 1 MiB is both for any sector size.
+Error ReadFileAt(const std::wstring& system, const std::string& path, bool from_device,
+                 const ReadSink& take) {
+  Handle file;
+  const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (from_device ? FILE_FLAG_NO_BUFFERING : 0);
+  if (Error err = OpenRegular(system, path, flags, file)) return err;
+  AlignedBuffer buffer(kReadPieceBytes);
+  if (buffer.data == nullptr) return Error("read " + path + ": out of memory");
+  for (;;) {
+    size_t got = 0;
+    if (Error err = ReadFull(file.get(), path, buffer.data, kReadPieceBytes, got)) return err;
+    if (got == 0) break;
+    if (Error err = take(buffer.data, got)) return err;
+    if (got < kReadPieceBytes) break;
+  }
   return Error();
 }
 
 Error ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
   return ReadSmallFileAt(Wide(path), path, limit, out);
+}
+
+Error ReadFileThrough(const std::string& path, bool from_device, const ReadSink& take) {
+  return ReadFileAt(Wide(path), path, from_device, take);
 }
 
 // A drive root is a card, and a share's root too.

@@ -47,4 +47,8 @@ FileStatus StatusOf(const struct stat& st);
 Error ReadSmallFileAt(int dir, const char* name, const std::string& path, size_t limit,
                       std::string& out);
 
+// ReadFileThrough of the entry `name` in the directory `dir` likewise.
+Error ReadFileAt(int dir, const char* name, const std::string& path, bool from_device,
+                 const ReadSink& take);
+
 }  // namespace korval::platform

@@ -72,6 +72,10 @@ Error StatusOf(HANDLE file, bool links_followed, std::string_view path, FileStat
 Error ReadSmallFileAt(const std::wstring& system, const std::string& path, size_t limit,
                       std::string& out);
 
+// ReadFileThrough of the file the system path `system` names likewise.
+Error ReadFileAt(const std::wstring& system, const std::string& path, bool from_device,
+                 const ReadSink& take);
+
 // Sets the open file's access and modification time ("chtimes PATH: ..." on failure).
 Error SetTimesOf(HANDLE file, std::string_view path, int64_t unix_seconds);
 
