@@ -571,6 +571,7 @@ TEST(JsonCatalogTest, KeepsWhatEachFileIs) {
        "the catalog's sha256 \"abc\" is not 64 lowercase hexadecimal digits"},
       {R"("sha256":")" + digest + "0\"", std::nullopt, false,
        "the catalog's sha256 \"" + digest + "...\" is not 64 lowercase hexadecimal digits"},
+      {R"("sha256":"abc","sha256":")" + digest + "\"", std::nullopt, true, ""},
       {R"("sha256":[1])", std::nullopt, false,
        "the catalog's sha256 is not 64 lowercase hexadecimal digits but an array"},
       {R"("size":-2,"sha256":5)", std::nullopt, false,
