@@ -163,12 +163,34 @@ Error WriteDocument(const std::string& path, std::string_view text) {
   return Rename(temp, path);
 }
 
+// Hashes the bytes a read or a copy hands over, a step behind it.
+class ContentHash {
+ public:
+  platform::PieceSink Sink() {
+    return [this](const char* data, size_t size) { hash_.Update(data, size); };
+  }
+  Error Finish(Content& out) {
+    out.size = static_cast<int64_t>(hash_.size());
+    return hash_.Finish(out.sha256);
+  }
+
+ private:
+  digest::BackgroundSha256 hash_;
+};
+
+Error ContentOfFile(const std::string& path, Content& out) {
+  ContentHash hash;
+  if (Error err = platform::ReadFilePieces(path, hash.Sink())) return err;
+  return hash.Finish(out);
+}
+
 // Places the file `source` (already resolved: `st` is the status of its bytes) at
 // `target`: nothing when the target already holds it, else a hard link or, when `copy`
 // is set or linking fails, a copy with the source's permission bits and time; both
-// through a temporary name and a rename.
+// through a temporary name and a rename. `content` is what the target then holds, read
+// from the tree (a copy is hashed as it is written).
 Error PlaceFile(const std::string& source, const PathStatus& st, bool copy,
-                const std::string& target, FilesReport& report) {
+                const std::string& target, FilesReport& report, Content& content) {
   PathStatus have;
   if (platform::StatPath(target, false, have).ok() && have.type == PathStatus::Type::kRegular) {
     const bool same_file = have.device == st.device && have.file_id == st.file_id;
@@ -176,16 +198,24 @@ Error PlaceFile(const std::string& source, const PathStatus& st, bool copy,
     const bool same_copy = have.size == st.size && have.mtime_ns == st.mtime_ns;
     if (same_file || same_copy) {
       ++report.unchanged;
-      return {};
+      return ContentOfFile(target, content);
     }
   }
   const std::string temp = TempBeside(target);
   platform::RemoveFile(temp);  // a leftover of an interrupted run, if any
+  Error placed;
   if (!copy && platform::MakeHardLink(source, temp).ok()) {
     ++report.linked;
+    placed = ContentOfFile(temp, content);
   } else {
-    if (Error err = platform::CopyFileWithTime(source, temp, st.mtime_ns)) return err;
-    ++report.copied;
+    ContentHash hash;
+    placed = platform::CopyFileWithTime(source, temp, st.mtime_ns, hash.Sink());
+    if (placed.ok()) placed = hash.Finish(content);
+    if (placed.ok()) ++report.copied;
+  }
+  if (placed) {
+    platform::RemoveFile(temp);
+    return placed;
   }
   return Rename(temp, target);
 }
@@ -276,6 +306,19 @@ std::string StringListJson(const std::vector<std::string>& texts) {
   return out;
 }
 
+namespace {
+
+std::string SizeMember(int64_t size) {
+  return fmt::format("{}:{}", JsonString(json::entry_key::kSize), size);
+}
+
+std::string Sha256Member(const digest::Sha256Digest& sha256) {
+  return fmt::format("{}:{}", JsonString(json::entry_key::kSha256),
+                     JsonString(digest::Sha256Hex(sha256)));
+}
+
+}  // namespace
+
 std::string CatalogJson(const file::Catalog& catalog) {
   if (catalog.empty()) return "[]\n";
   std::string out = "[\n";
@@ -290,15 +333,28 @@ std::string CatalogJson(const file::Catalog& catalog) {
     member(json::entry_key::kName, entry.name);
     if (!entry.core.empty()) member(json::entry_key::kCore, entry.core);
     if (!entry.version.empty()) member(json::entry_key::kVersion, entry.version);
-    out += fmt::format("{}:{}}}", JsonString(json::entry_key::kTs), entry.timestamp);
-    out += i + 1 < catalog.size() ? ",\n" : "\n";
+    out += fmt::format("{}:{}", JsonString(json::entry_key::kTs), entry.timestamp);
+    if (entry.size) out.append(",").append(SizeMember(*entry.size));
+    if (entry.sha256) out.append(",").append(Sha256Member(*entry.sha256));
+    out += i + 1 < catalog.size() ? "},\n" : "}\n";
   }
   out += "]\n";
   return out;
 }
 
-std::string VersionJson(std::string_view label) {
-  return "{\"latest\":" + JsonString(label) + "}\n";
+std::string VersionJson(std::string_view label, const std::vector<Build>& builds) {
+  std::string out = "{\"latest\":" + JsonString(label);
+  if (!builds.empty()) {
+    out += ",\"builds\":{";
+    for (size_t i = 0; i < builds.size(); ++i) {
+      const Content& content = builds[i].content;
+      out += fmt::format("{}{}:{{{},{}}}", i > 0 ? "," : "", JsonString(builds[i].identity),
+                         SizeMember(content.size), Sha256Member(content.sha256));
+    }
+    out += '}';
+  }
+  out += "}\n";
+  return out;
 }
 
 namespace {
@@ -375,17 +431,23 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
   const std::string catalogs = tree + "/api/files/catalog";
   if (Error err = MakeDirs(downloads)) return err;
   if (Error err = MakeDirs(catalogs)) return err;
+  // Each entry as placed: the length and digest of the bytes in the tree.
   std::set<std::string> ids;
+  file::Catalog published;
   for (size_t i = 0; i < sources.size(); ++i) {
-    const file::File entry = catalog[i];
+    file::File entry = catalog[i];
     ids.insert(entry.id);
+    Content content;
     if (Error err = PlaceFile(sources[i].path, sources[i].st, sources[i].copy,
-                              downloads + "/" + entry.id, report)) {
+                              downloads + "/" + entry.id, report, content)) {
       return err;
     }
+    entry.size = content.size;
+    entry.sha256 = content.sha256;
+    published.Append(entry);
   }
-  report.files = catalog.size();
-  if (Error err = WriteDocument(fmt::format("{}/{}", catalogs, arch), CatalogJson(catalog)))
+  report.files = published.size();
+  if (Error err = WriteDocument(fmt::format("{}/{}", catalogs, arch), CatalogJson(published)))
     return err;
   bool listed = false;
   for (const std::string& known : arches) listed = listed || known == arch;
@@ -438,16 +500,19 @@ Error PublishRelease(std::string_view label, const std::string& tree_in,
   }
 
   // The executables first: the label is published only when its downloads are there.
+  std::vector<Build> builds;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string dir = fmt::format("{}/download/bin/{}", tree, files[i].os);
     if (Error err = MakeDirs(dir)) return err;
     FilesReport ignored;
-    if (Error err =
-            PlaceFile(files[i].executable, stats[i], true, dir + "/" + files[i].arch, ignored))
+    Build& build = builds.emplace_back();
+    build.identity = files[i].os + "/" + files[i].arch;
+    if (Error err = PlaceFile(files[i].executable, stats[i], true, dir + "/" + files[i].arch,
+                              ignored, build.content))
       return err;
   }
   if (Error err = MakeDirs(tree + "/api/version")) return err;
-  return WriteDocument(tree + "/api/version/client", VersionJson(label));
+  return WriteDocument(tree + "/api/version/client", VersionJson(label, builds));
 }
 
 }  // namespace korval::publish

@@ -3,9 +3,11 @@
 //
 // Tree layout, below TREE:
 //   api/arch                    JSON list of the published architectures
-//   api/files/catalog/ARCH      JSON array of catalog entries, the card's scan of DIR
+//   api/files/catalog/ARCH      JSON array of catalog entries, the card's scan of DIR,
+//                               each with the size and SHA-256 of the bytes published
 //   api/files/download/ARCH/ID  each file's bytes, with the file's modification time
-//   api/version/client          {"latest": LABEL}
+//   api/version/client          {"latest": LABEL, "builds": {"OS/ARCH": {"size": N,
+//                               "sha256": HEX}, ...}}
 //   download/bin/OS/ARCH        the updater release for one build identity
 //
 // Every document and file is written to a temporary name in its directory and renamed
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "digest/sha256.h"
 #include "file/catalog.h"
 
 namespace korval::publish {
@@ -40,7 +43,8 @@ struct FilesReport {
 // Publishes the files under `dir` as the catalog of `arch`: scans `dir` exactly as the
 // card is scanned (GetLocalCatalog), puts each file's bytes at api/files/download/ARCH/ID
 // (a hard link where `dir` and `tree` share a file system, else a copy with the same
-// modification time), writes the catalog, adds `arch` to api/arch when it is not listed
+// modification time), writes the catalog, each entry with the length and SHA-256 of the
+// bytes placed for it (a link's target's, not the link's own), adds `arch` to api/arch when it is not listed
 // (the others stay, in their order) and finally removes downloads of ARCH that the new
 // catalog no longer names. `tree` is created when missing.
 //
@@ -64,7 +68,8 @@ struct ReleaseFile {
 Error ParseReleaseFile(std::string_view text, ReleaseFile& out);
 
 // Publishes an updater release: each executable is copied to download/bin/OS/ARCH (its
-// modification time kept), then api/version/client becomes {"latest": LABEL}. Errors,
+// modification time kept), then api/version/client names LABEL and, for each
+// executable in the order given, its length and SHA-256 under "OS/ARCH". Errors,
 // before anything changes: an empty or non-UTF-8 label, no executables, an OS or ARCH
 // that is not a valid segment, the same OS/ARCH twice, an executable that is not a
 // regular file.
@@ -74,8 +79,24 @@ Error PublishRelease(std::string_view label, const std::string& tree,
 // The JSON texts the tree holds; each document ends with a line feed.
 std::string JsonString(std::string_view text);  // quoted, with the escapes JSON needs
 std::string StringListJson(const std::vector<std::string>& texts);
-// One entry per line; "id", "core" and "version" left out when empty, "ts" always.
+// One entry per line; "id", "core" and "version" left out when empty, "ts" always,
+// then "size" and "sha256" when the entry has them.
 std::string CatalogJson(const file::Catalog& catalog);
-std::string VersionJson(std::string_view label);
+
+// What a published file is: the length and SHA-256 of its bytes.
+struct Content {
+  int64_t size = 0;
+  digest::Sha256Digest sha256{};
+};
+
+// One executable of a published release, under its download path's "OS/ARCH".
+struct Build {
+  std::string identity;
+  Content content;
+};
+
+// {"latest":LABEL,"builds":{IDENTITY:{"size":N,"sha256":HEX},...}} on one line, the
+// builds in the order given; "builds" left out when there are none.
+std::string VersionJson(std::string_view label, const std::vector<Build>& builds);
 
 }  // namespace korval::publish

@@ -91,6 +91,68 @@ class PublishCommandLineTest(unittest.TestCase):
             'Run "korval-publish --help" for the usage.\n'), err)
         self.assertFalse(os.path.exists(tree))
 
+    def test_documents_say_what_each_file_is_as_sha256sum_does(self):
+        folder, tree = os.path.join(self.tmp, "folder"), os.path.join(self.tmp, "tree")
+        outside = os.path.join(self.tmp, "outside.txt")
+        write(os.path.join(folder, "menu.rbf"), b"menu", TIME)
+        write(os.path.join(folder, "Computer", "big.rbf"), os.urandom((3 << 20) + 5), TIME)
+        write(os.path.join(folder, "docs", "empty.txt"), b"", TIME)
+        write(outside, b"the target of a link, longer than the link itself", TIME)
+        os.symlink(outside, os.path.join(folder, "docs", "link.txt"))
+
+        def sha256sum(paths):
+            lines = subprocess.run(["sha256sum", "--", *paths], capture_output=True, text=True,
+                                   check=True).stdout.splitlines()
+            return dict(reversed(line.split("  ", 1)) for line in lines)
+
+        def published_files():
+            """Each catalog entry's size and digest beside what the folder's files are."""
+            with open(os.path.join(tree, "api", "files", "catalog", "de10nano")) as f:
+                entries = json.load(f)
+            rels = sorted(os.path.join(e["path"], e["name"]) for e in entries)
+            sums = sha256sum(os.path.join(folder, rel) for rel in rels)
+            want = {rel: (os.stat(os.path.join(folder, rel)).st_size,
+                          sums[os.path.join(folder, rel)]) for rel in rels}
+            got = {os.path.join(e["path"], e["name"]): (e["size"], e["sha256"]) for e in entries}
+            for e in entries:
+                self.assertIs(type(e["size"]), int, e)
+            return got, want
+
+        status, out, err = publish("de10nano", folder, tree)
+        self.assertEqual((status, err), (0, b""), out)
+        got, want = published_files()
+        self.assertEqual(len(got), 4)
+        self.assertEqual(got, want)
+
+        # Changed (the link now leads to another file) and published again.
+        write(os.path.join(folder, "menu.rbf"), b"a newer menu", TIME + 86400)
+        write(os.path.join(folder, "docs", "empty.txt"), b"no longer empty", TIME + 86400)
+        os.remove(os.path.join(folder, "docs", "link.txt"))
+        os.symlink(os.path.join(folder, "menu.rbf"), os.path.join(folder, "docs", "link.txt"))
+        status, out, err = publish("de10nano", folder, tree)
+        self.assertEqual((status, err), (0, b""), out)
+        got_again, want = published_files()
+        self.assertEqual(got_again, want)
+        self.assertEqual(got_again["Computer/big.rbf"], got["Computer/big.rbf"])
+        self.assertEqual(got_again["docs/link.txt"], got_again["menu.rbf"])
+
+        # A release: the version document gives each build's size and digest.
+        exes = {"linux/amd64": os.path.join(self.tmp, "linux-exe"),
+                "windows/amd64": os.path.join(self.tmp, "windows.exe")}
+        write(exes["linux/amd64"], b"\x7fELF" + os.urandom(2 << 20), TIME)
+        write(exes["windows/amd64"], b"MZ" + os.urandom(1000), TIME)
+        status, out, err = publish("release", "v2.0.0", tree,
+                                   *(f"{key}={exe}" for key, exe in exes.items()))
+        self.assertEqual((status, err), (0, b""), out)
+        with open(os.path.join(tree, "api", "version", "client")) as f:
+            text = f.read()
+        self.assertEqual(text.count("\n"), 1, text)
+        sums = sha256sum(exes.values())
+        self.assertEqual(json.loads(text), {
+            "latest": "v2.0.0",
+            "builds": {key: {"size": os.stat(exe).st_size, "sha256": sums[exe]}
+                       for key, exe in exes.items()}})
+
     def test_arguments_after_double_dash(self):
         folder = os.path.join(self.tmp, "-folder")
         write(os.path.join(folder, "a.txt"), b"a", TIME)

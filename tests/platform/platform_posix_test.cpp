@@ -79,6 +79,7 @@ TEST_F(PosixTest, NoCallLeavesADescriptorOpen) {
   EXPECT_FALSE(CopyFileWithTime(At("file"), At("copy"), 0));
   EXPECT_TRUE(CopyFileWithTime(At("dir"), At("copy of dir"), 0));
   EXPECT_TRUE(CopyFileWithTime(At("file"), At("missing/copy"), 0));
+  for (const char* name : {"file", "dir", "missing"}) ReadFilePieces(At(name), [](auto, auto) {});
   {
     OutputFile out;
     EXPECT_FALSE(out.Open(At("out"), OutputFile::Mode::kCreateNew));
@@ -259,6 +260,40 @@ TEST_F(PosixTest, CopyKeepsBitsAndTimeAndAFailedOneLeavesNothing) {
   const Error err = CopyFileWithTime(At("dir"), At("copy of dir"), mtime_ns);
   EXPECT_EQ(err.text(), "read " + At("dir") + ": is a directory");
   EXPECT_FALSE(fs::exists(At("copy of dir")));
+}
+
+// A copy and a read hand over every byte once and in order, a large file in more than one
+// piece, an empty one in none; a read of what cannot be read names it.
+TEST_F(PosixTest, CopyAndReadHandOverEveryByteInOrder) {
+  std::string bytes((size_t{3} << 20) + 12345, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4099);
+  Write("big", bytes);
+  Write("empty", "");
+  std::string copied;
+  size_t pieces = 0;
+  ASSERT_FALSE(CopyFileWithTime(At("big"), At("copy"), 0, [&](const char* data, size_t size) {
+    copied.append(data, size);
+    ++pieces;
+  }));
+  EXPECT_TRUE(copied == bytes);
+  EXPECT_GT(pieces, 1u);
+
+  for (const char* name : {"copy", "empty"}) {
+    std::string read;
+    pieces = 0;
+    ASSERT_FALSE(ReadFilePieces(At(name), [&](const char* data, size_t size) {
+      read.append(data, size);
+      ++pieces;
+    })) << name;
+    EXPECT_TRUE(read == (name == std::string("empty") ? "" : bytes)) << name;
+    EXPECT_EQ(pieces > 0, !read.empty()) << name;
+  }
+
+  fs::create_directory(At("dir"));
+  const auto ignore = [](const char*, size_t) {};
+  EXPECT_EQ(ReadFilePieces(At("dir"), ignore).text(), "read " + At("dir") + ": is a directory");
+  EXPECT_EQ(ReadFilePieces(At("missing"), ignore).text(),
+            "open " + At("missing") + ": no such file or directory");
 }
 
 // The state letter of a process in /proc ('Z': ended, not yet reaped), or 0 when gone.

@@ -15,8 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.h"
+#include "digest/sha256.h"
 #include "file/scan.h"
+#include "json/json.h"
 
 namespace korval::publish {
 namespace {
@@ -30,6 +31,12 @@ std::vector<file::File> Entries(const file::Catalog& catalog) {
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+digest::Sha256Digest Digest(const std::string& bytes) {
+  digest::Sha256Digest out{};
+  EXPECT_FALSE(digest::Sha256Of(bytes, out));
+  return out;
 }
 
 void Write(const std::string& path, const std::string& bytes) {
@@ -109,7 +116,8 @@ class PublishTest : public ::testing::Test {
 };
 
 // The tree's catalog, read back by the program's own decoder, is the card's scan of the
-// folder, entry for entry; every download holds the file's bytes and its time.
+// folder, entry for entry, each with the length and digest of the bytes published (a
+// link's target's); every download holds the file's bytes and its time.
 TEST_F(PublishTest, TreeHoldsTheScanOfTheFolderAndEachFile) {
   Write(dir_ + "/menu.rbf", "menu");
   Write(dir_ + "/Computer/Amstrad_20260301.rbf", "amstrad");
@@ -133,8 +141,15 @@ TEST_F(PublishTest, TreeHoldsTheScanOfTheFolderAndEachFile) {
 
   file::Catalog scanned;
   ASSERT_FALSE(file::GetLocalCatalog(dir_, "", 0, scanned));
+  std::vector<file::File> want;
+  for (file::File entry : scanned) {
+    const std::string bytes = Read(entry.CompleteFileName(dir_));
+    entry.size = static_cast<int64_t>(bytes.size());
+    entry.sha256 = Digest(bytes);
+    want.push_back(entry);
+  }
   const file::Catalog published = ReadCatalog("de10nano");
-  EXPECT_EQ(Entries(published), Entries(scanned));
+  EXPECT_EQ(Entries(published), want);
   ASSERT_EQ(published.size(), 5u);
   EXPECT_EQ(ReadArchList(), std::vector<std::string>{"de10nano"});
 
@@ -203,6 +218,37 @@ TEST_F(PublishTest, PublishingAgainFollowsTheFolder) {
                 .string()
                 .find(".publish-tmp"),
             std::string::npos);
+}
+
+// Publishing again gives each entry the length and digest of its bytes now, however the
+// file changed: replaced by a rename, rewritten in place (its download is the same file,
+// kept as it is), or a link that now leads to another file.
+TEST_F(PublishTest, PublishingAgainGivesEachFileItsNewSizeAndDigest) {
+  Write(dir_ + "/renamed.rbf", "old");
+  Write(dir_ + "/in-place.txt", "old");
+  Write(dir_ + "/same.txt", "same");
+  Write(base_ + "/target-a", "old");
+  Write(base_ + "/target-b", "the other target");
+  ASSERT_EQ(symlink((base_ + "/target-a").c_str(), (dir_ + "/link.txt").c_str()), 0);
+  ASSERT_FALSE(Publish("de10nano"));
+
+  Write(dir_ + "/new", "renamed over it");
+  fs::rename(dir_ + "/new", dir_ + "/renamed.rbf");
+  Write(dir_ + "/in-place.txt", "rewritten in place");
+  fs::remove(dir_ + "/link.txt");
+  ASSERT_EQ(symlink((base_ + "/target-b").c_str(), (dir_ + "/link.txt").c_str()), 0);
+  FilesReport report;
+  ASSERT_FALSE(Publish("de10nano", &report));
+
+  const file::Catalog published = ReadCatalog("de10nano");
+  ASSERT_EQ(published.size(), 4u);
+  for (const file::File& entry : published) {
+    const std::string bytes = Read(entry.CompleteFileName(dir_));
+    EXPECT_EQ(entry.size, static_cast<int64_t>(bytes.size())) << entry.name;
+    EXPECT_EQ(entry.sha256, Digest(bytes)) << entry.name;
+    EXPECT_EQ(Read(Download("de10nano", entry.id)), bytes) << entry.name;
+  }
+  EXPECT_EQ(report.unchanged, 2u);  // in-place.txt and same.txt
 }
 
 // Bad input is refused with a text that says what is wrong, and the tree published
@@ -338,15 +384,21 @@ TEST(JsonTest, TextsRoundTripThroughTheDecoder) {
   EXPECT_EQ(CatalogJson(file::Catalog()), "[]\n");
 }
 
-// The entry's JSON form: "id", "core" and "version" only when not empty, "ts" always.
+// The entry's JSON form: "id", "core" and "version" only when not empty, "ts" always,
+// "size" and "sha256" each when the entry has it.
 TEST(JsonTest, CatalogEntryForm) {
-  const file::Catalog catalog(
-      {{"", "", "a", "", "", 0, {}, {}, ""}, {"i", "p/q", "C_v.rbf", "C", "v", -5, {}, {}, ""}});
+  const file::Catalog catalog({{"", "", "a", "", "", 0, {}, {}, ""},
+                               {"i", "p/q", "C_v.rbf", "C", "v", -5, {}, {}, ""},
+                               {"", "", "empty", "", "", 1, 0, Digest(""), ""},
+                               {"", "", "sized", "", "", 2, 1234567890123, {}, ""}});
   EXPECT_EQ(CatalogJson(catalog),
             "[\n"
             "{\"path\":\"\",\"name\":\"a\",\"ts\":0},\n"
             "{\"id\":\"i\",\"path\":\"p/"
-            "q\",\"name\":\"C_v.rbf\",\"core\":\"C\",\"version\":\"v\",\"ts\":-5}\n"
+            "q\",\"name\":\"C_v.rbf\",\"core\":\"C\",\"version\":\"v\",\"ts\":-5},\n"
+            "{\"path\":\"\",\"name\":\"empty\",\"ts\":1,\"size\":0,\"sha256\":"
+            "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"},\n"
+            "{\"path\":\"\",\"name\":\"sized\",\"ts\":2,\"size\":1234567890123}\n"
             "]\n");
   file::Catalog decoded;
   bool is_null = false;
@@ -394,8 +446,15 @@ TEST_F(PublishTest, ReleaseWritesTheExecutablesThenTheLabel) {
   ASSERT_FALSE(err) << err.text();
   json::Map version;
   ASSERT_FALSE(json::DecodeMap(Read(tree_ + "/api/version/client"), version));
-  ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version["latest"].ToText(), "v0.2.0");
+  // Each build under its download path, in the order given.
+  EXPECT_EQ(Read(tree_ + "/api/version/client"),
+            "{\"latest\":\"v0.2.0\",\"builds\":{"
+            "\"linux/amd64\":{\"size\":9,\"sha256\":\"" +
+                digest::Sha256Hex(Digest("ELF bytes")) +
+                "\"},"
+                "\"windows/amd64\":{\"size\":8,\"sha256\":\"" +
+                digest::Sha256Hex(Digest("MZ bytes")) + "\"}}}\n");
   EXPECT_EQ(Read(tree_ + "/download/bin/linux/amd64"), "ELF bytes");
   EXPECT_EQ(Read(tree_ + "/download/bin/windows/amd64"), "MZ bytes");
   EXPECT_EQ(Lstat(tree_ + "/download/bin/linux/amd64").st_mtim.tv_sec, 1767225600);
@@ -419,6 +478,13 @@ TEST_F(PublishTest, ReleaseWritesTheExecutablesThenTheLabel) {
   }
   EXPECT_TRUE(PublishRelease("v0.3.0", tree_, {}));
   EXPECT_EQ(Snapshot(tree_), published);
+
+  // A new build: the document names what is now published.
+  Write(base_ + "/linux-exe", "ELF bytes, rebuilt");
+  ASSERT_FALSE(PublishRelease("v0.3.0", tree_, {{"linux", "amd64", base_ + "/linux-exe"}}));
+  EXPECT_EQ(Read(tree_ + "/api/version/client"),
+            "{\"latest\":\"v0.3.0\",\"builds\":{\"linux/amd64\":{\"size\":18,\"sha256\":\"" +
+                digest::Sha256Hex(Digest("ELF bytes, rebuilt")) + "\"}}}\n");
 }
 
 }  // namespace

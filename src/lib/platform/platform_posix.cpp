@@ -839,21 +839,34 @@ timespec Timespec(int64_t ns) {
   return time;
 }
 
-// Copies what is left of `in` (read from `from`) to `out` (written to `to`).
-Error CopyContents(int in, const std::string& from, int out, const std::string& to) {
+// Reads what is left of `in` (read from `from`), handing each piece to `sink`; stops at
+// the first error `sink` returns.
+template <typename Sink>
+Error ReadPieces(int in, const std::string& from, Sink sink) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return OsError("read", from, errno);
     if (n == 0) return Error();
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+    if (Error err = sink(buffer.data(), static_cast<size_t>(n))) return err;
+  }
+}
+
+// Copies what is left of `in` (read from `from`) to `out` (written to `to`), handing
+// `copied` each piece once it is written.
+Error CopyContents(int in, const std::string& from, int out, const std::string& to,
+                   const PieceSink& copied) {
+  return ReadPieces(in, from, [&](const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t w = write(out, data + done, size - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return OsError("write", to, errno);
-      done += w;
+      done += static_cast<size_t>(w);
     }
-  }
+    if (copied) copied(data, size);
+    return Error();
+  });
 }
 
 }  // namespace
@@ -880,14 +893,15 @@ Error MakeHardLink(const std::string& existing, const std::string& link) {
   return Error();
 }
 
-Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns) {
+Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns,
+                       const PieceSink& copied) {
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return OsError("open", from, errno);
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return OsError("stat", from, errno);
   Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return OsError("open", to, errno);
-  Error result = CopyContents(in.get(), from, out.get(), to);
+  Error result = CopyContents(in.get(), from, out.get(), to, copied);
   in.Reset();
   if (out.Close() != 0 && result.ok()) result = OsError("close", to, errno);
   if (result.ok() && chmod(to.c_str(), st.st_mode & 07777) != 0) {
@@ -899,6 +913,15 @@ Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t m
   }
   if (result) unlink(to.c_str());
   return result;
+}
+
+Error ReadFilePieces(const std::string& path, const PieceSink& sink) {
+  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return OsError("open", path, errno);
+  return ReadPieces(in.get(), path, [&sink](const char* data, size_t size) {
+    sink(data, size);
+    return Error();
+  });
 }
 
 Error ResolvePath(const std::string& path, std::string& out) {
