@@ -166,8 +166,11 @@ Error WriteDocument(const std::string& path, std::string_view text) {
 // Hashes the bytes a read or a copy hands over, a step behind it.
 class ContentHash {
  public:
-  platform::PieceSink Sink() {
-    return [this](const char* data, size_t size) { hash_.Update(data, size); };
+  platform::ReadSink Sink() {
+    return [this](const char* data, size_t size) {
+      hash_.Update(data, size);
+      return Error();
+    };
   }
   Error Finish(Content& out) {
     out.size = static_cast<int64_t>(hash_.size());
@@ -180,7 +183,7 @@ class ContentHash {
 
 Error ContentOfFile(const std::string& path, Content& out) {
   ContentHash hash;
-  if (Error err = platform::ReadFilePieces(path, hash.Sink())) return err;
+  if (Error err = platform::ReadFileThrough(path, false, hash.Sink())) return err;
   return hash.Finish(out);
 }
 

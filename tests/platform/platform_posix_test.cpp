@@ -79,7 +79,9 @@ TEST_F(PosixTest, NoCallLeavesADescriptorOpen) {
   EXPECT_FALSE(CopyFileWithTime(At("file"), At("copy"), 0));
   EXPECT_TRUE(CopyFileWithTime(At("dir"), At("copy of dir"), 0));
   EXPECT_TRUE(CopyFileWithTime(At("file"), At("missing/copy"), 0));
-  for (const char* name : {"file", "dir", "missing"}) ReadFilePieces(At(name), [](auto, auto) {});
+  for (const char* name : {"file", "dir", "missing"}) {
+    ReadFileThrough(At(name), false, [](auto, auto) { return Error(); });
+  }
   {
     OutputFile out;
     EXPECT_FALSE(out.Open(At("out"), OutputFile::Mode::kCreateNew));
@@ -274,6 +276,7 @@ TEST_F(PosixTest, CopyAndReadHandOverEveryByteInOrder) {
   ASSERT_FALSE(CopyFileWithTime(At("big"), At("copy"), 0, [&](const char* data, size_t size) {
     copied.append(data, size);
     ++pieces;
+    return Error();
   }));
   EXPECT_TRUE(copied == bytes);
   EXPECT_GT(pieces, 1u);
@@ -281,18 +284,19 @@ TEST_F(PosixTest, CopyAndReadHandOverEveryByteInOrder) {
   for (const char* name : {"copy", "empty"}) {
     std::string read;
     pieces = 0;
-    ASSERT_FALSE(ReadFilePieces(At(name), [&](const char* data, size_t size) {
+    ASSERT_FALSE(ReadFileThrough(At(name), false, [&](const char* data, size_t size) {
       read.append(data, size);
       ++pieces;
+      return Error();
     })) << name;
     EXPECT_TRUE(read == (name == std::string("empty") ? "" : bytes)) << name;
     EXPECT_EQ(pieces > 0, !read.empty()) << name;
   }
 
   fs::create_directory(At("dir"));
-  const auto ignore = [](const char*, size_t) {};
-  EXPECT_EQ(ReadFilePieces(At("dir"), ignore).text(), "read " + At("dir") + ": is a directory");
-  EXPECT_EQ(ReadFilePieces(At("missing"), ignore).text(),
+  const auto ignore = [](const char*, size_t) { return Error(); };
+  EXPECT_EQ(ReadFileThrough(At("dir"), false, ignore).text(), At("dir") + " is a directory");
+  EXPECT_EQ(ReadFileThrough(At("missing"), false, ignore).text(),
             "open " + At("missing") + ": no such file or directory");
 }
 

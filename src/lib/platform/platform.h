@@ -255,20 +255,14 @@ Error StatPath(const std::string& path, bool follow_link, PathStatus& out);
 // "link EXISTING LINK: reason".
 Error MakeHardLink(const std::string& existing, const std::string& link);
 
-// Receives a file's bytes piece by piece, in order, each byte once.
-using PieceSink = std::function<void(const char* data, size_t size)>;
-
 // Copies the regular file `from` to `to` (created, or truncated when it exists) with the
 // permission bits of `from`, and sets the copy's access and modification time to
 // `mtime_ns` (nanoseconds since the Unix epoch; Windows keeps tenths of microseconds).
-// `copied`, when set, is handed every byte as it is written. A failed copy leaves
+// `copied`, when set, is handed every byte as it is written (an error it returns stops
+// the copy). A failed copy leaves
 // nothing at `to`.
 Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns,
-                       const PieceSink& copied = {});
-
-// Reads the file `path` from its start to its end, handing each piece to `sink`; the
-// error names the operation and the path.
-Error ReadFilePieces(const std::string& path, const PieceSink& sink);
+                       const ReadSink& copied = {});
 
 // The absolute form of an existing path, its links and "." and ".." elements resolved.
 Error ResolvePath(const std::string& path, std::string& out);

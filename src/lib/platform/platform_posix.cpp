@@ -667,6 +667,20 @@ Error ReadFull(int fd, const std::string& path, char* data, size_t size, size_t&
   return Error();
 }
 
+// Reads what is left of `in` (read from `from`), handing each piece to `sink`; stops at
+// the first error `sink` returns.
+template <typename Sink>
+Error ReadPieces(int in, const std::string& from, Sink sink) {
+  std::vector<char> buffer(kReadPieceBytes);
+  for (;;) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OsError("read", from, errno);
+    if (n == 0) return Error();
+    if (Error err = sink(buffer.data(), static_cast<size_t>(n))) return err;
+  }
+}
+
 }  // namespace
 
 Error ReadSmallFileAt(int dir, const char* name, const std::string& path, size_t limit,
@@ -697,21 +711,16 @@ Error ReadFileAt(int dir, const char* name, const std::string& path, bool from_d
     posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buffer(new char[kReadPieceBytes]);
-  for (off_t offset = 0;;) {
-    size_t got = 0;
-    if (Error err = ReadFull(file.get(), path, buffer.get(), kReadPieceBytes, got)) return err;
-    if (got == 0) break;
+  off_t offset = 0;
+  return ReadPieces(file.get(), path, [&](const char* data, size_t size) {
     if (from_device) {
       // What was read leaves the cache again: a later read comes from the device too,
       // and a card's worth of reading evicts nothing else.
-      posix_fadvise(file.get(), offset, static_cast<off_t>(got), POSIX_FADV_DONTNEED);
+      posix_fadvise(file.get(), offset, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
     }
-    offset += static_cast<off_t>(got);
-    if (Error err = take(buffer.get(), got)) return err;
-    if (got < kReadPieceBytes) break;
-  }
-  return Error();
+    offset += static_cast<off_t>(size);
+    return take(data, size);
+  });
 }
 
 FileStatus StatusOf(const struct stat& st) {
@@ -839,24 +848,10 @@ timespec Timespec(int64_t ns) {
   return time;
 }
 
-// Reads what is left of `in` (read from `from`), handing each piece to `sink`; stops at
-// the first error `sink` returns.
-template <typename Sink>
-Error ReadPieces(int in, const std::string& from, Sink sink) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OsError("read", from, errno);
-    if (n == 0) return Error();
-    if (Error err = sink(buffer.data(), static_cast<size_t>(n))) return err;
-  }
-}
-
 // Copies what is left of `in` (read from `from`) to `out` (written to `to`), handing
 // `copied` each piece once it is written.
 Error CopyContents(int in, const std::string& from, int out, const std::string& to,
-                   const PieceSink& copied) {
+                   const ReadSink& copied) {
   return ReadPieces(in, from, [&](const char* data, size_t size) {
     for (size_t done = 0; done < size;) {
       const ssize_t w = write(out, data + done, size - done);
@@ -864,8 +859,7 @@ Error CopyContents(int in, const std::string& from, int out, const std::string& 
       if (w < 0) return OsError("write", to, errno);
       done += static_cast<size_t>(w);
     }
-    if (copied) copied(data, size);
-    return Error();
+    return copied ? copied(data, size) : Error();
   });
 }
 
@@ -894,7 +888,7 @@ Error MakeHardLink(const std::string& existing, const std::string& link) {
 }
 
 Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t mtime_ns,
-                       const PieceSink& copied) {
+                       const ReadSink& copied) {
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return OsError("open", from, errno);
   struct stat st {};
@@ -913,15 +907,6 @@ Error CopyFileWithTime(const std::string& from, const std::string& to, int64_t m
   }
   if (result) unlink(to.c_str());
   return result;
-}
-
-Error ReadFilePieces(const std::string& path, const PieceSink& sink) {
-  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return OsError("open", path, errno);
-  return ReadPieces(in.get(), path, [&sink](const char* data, size_t size) {
-    sink(data, size);
-    return Error();
-  });
 }
 
 Error ResolvePath(const std::string& path, std::string& out) {
