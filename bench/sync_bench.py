@@ -9,13 +9,17 @@
    and which protocol each side used. It runs with two trust stores: a realistic one (the
    system bundle with the test CA appended, in SSL_CERT_FILE for us and --cacert for
    curl), where parsing the store per connection would dominate, and the test CA alone.
-2. A no-op run over a 100,000-entry catalog against a card that already holds every file
-   (scan + plan), against `find CARD -type f > /dev/null` over the same card.
+2. No-op runs over 100,000-entry catalogs against cards that already hold every file (scan,
+   plan, sizes checked), against `find CARD -type f -printf '%T@ %s %p\n'` over the same
+   card, which reads the same times and sizes: one card of small files (1,000 folders of
+   100), one of core files (1,000 folders of 100 cores, one release each, with "core" and
+   "version" as the publisher writes them). Peak RSS of each side is reported too.
 
 Each side runs RUNS times (default 3, fresh empty card or output directory for every sync
-run); the medians and their ratios are printed, with a table at the end.
+run); the medians and their ratios are printed, with a table at the end. With --noop-only
+the sync part is left out.
 
-    python3 bench/sync_bench.py build/release/src/main/korval-updater build/release [RUNS]
+    python3 bench/sync_bench.py build/release/src/main/korval-updater build/release [RUNS] [--noop-only]
 """
 import hashlib
 import os
@@ -33,8 +37,10 @@ import korval_nginx  # noqa: E402
 
 SYNC_ARCH = "sync2k"
 NOOP_ARCH = "noop100k"
+CORES_ARCH = "cores100k"
 SYNC_DIRS, SYNC_FILES, SYNC_SIZE = 20, 2_000, 4096
 NOOP_DIRS, NOOP_FILES = 1_000, 100_000
+NOOP_BYTES = b"korval"  # what each no-op card file holds: its catalog size is checked
 TIMESTAMP = 1767225600  # 2026-01-01 00:00:00 UTC
 
 def file_id(path, name):
@@ -53,11 +59,39 @@ def catalog_json(entries):
             + "]").encode()
 
 
+def noop_catalog_json(noop):
+    """The catalog of a no-op card: (path, name, id, core, version) entries, each with the
+    size of NOOP_BYTES, and "core"/"version" where they are not empty."""
+    def entry(e):
+        path, name, fid, core, version = e
+        text = '{"id":"%s","path":"%s","name":"%s","ts":%d,"size":%d' % (
+            fid, path, name, TIMESTAMP, len(NOOP_BYTES))
+        if core:
+            text += ',"core":"%s","version":"%s"' % (core, version)
+        return text + "}"
+    return ("[" + ",".join(entry(e) for e in noop) + "]").encode()
+
+
+def noop_entries(name_of):
+    """1,000 folders of 100 entries; `name_of(f)` gives the f-th entry's (name, core,
+    version) in a folder."""
+    per_dir = NOOP_FILES // NOOP_DIRS
+    entries = []
+    for d in range(NOOP_DIRS):
+        path = "set%03d/d%03d" % (d // 100, d)
+        for f in range(per_dir):
+            name, core, version = name_of(f)
+            entries.append((path, name, file_id(path, name), core, version))
+    return entries
+
+
 def publish(www):
     """Writes the server's documents and downloads under the nginx root. Returns the sync
-    files as (path, name, id, bytes) and the no-op catalog as (path, name, id)."""
+    files as (path, name, id, bytes) and the no-op cards as {arch: entries of
+    noop_entries}."""
     rng = random.Random(2026)
-    write(os.path.join(www, "api", "arch"), ('["%s","%s"]' % (SYNC_ARCH, NOOP_ARCH)).encode())
+    write(os.path.join(www, "api", "arch"),
+          ('["%s","%s","%s"]' % (SYNC_ARCH, NOOP_ARCH, CORES_ARCH)).encode())
 
     sync = []
     for i in range(SYNC_FILES):
@@ -69,15 +103,12 @@ def publish(www):
     write(os.path.join(www, "api", "files", "catalog", SYNC_ARCH),
           catalog_json([(fid, p, n, TIMESTAMP + i) for i, (p, n, fid, _) in enumerate(sync)]))
 
-    per_dir = NOOP_FILES // NOOP_DIRS
-    noop = []
-    for d in range(NOOP_DIRS):
-        path = "set%03d/d%03d" % (d // 100, d)
-        for f in range(per_dir):
-            name = "entry%03d.dat" % f
-            noop.append((path, name, file_id(path, name)))
-    write(os.path.join(www, "api", "files", "catalog", NOOP_ARCH),
-          catalog_json([(fid, p, n, TIMESTAMP) for p, n, fid in noop]))
+    noop = {
+        NOOP_ARCH: noop_entries(lambda f: ("entry%03d.dat" % f, "", "")),
+        CORES_ARCH: noop_entries(lambda f: ("Core%03d_20260101.rbf" % f, "Core%03d" % f, "20260101")),
+    }
+    for arch, entries in noop.items():
+        write(os.path.join(www, "api", "files", "catalog", arch), noop_catalog_json(entries))
     return sync, noop
 
 
@@ -139,6 +170,15 @@ def timed(argv, env, stdout=subprocess.PIPE):
     return wall, out if stdout == subprocess.PIPE else ""
 
 
+def timed_with_rss(argv, env, stdout=subprocess.PIPE):
+    """timed(), and the peak RSS of argv in KiB, which /usr/bin/time reads from its
+    rusage: a child forked from this process would count this process's own pages until
+    its exec. The time's few hundred microseconds of its own go into both sides."""
+    with tempfile.NamedTemporaryFile() as rss:
+        wall, out = timed(["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env, stdout)
+        return wall, out, int(rss.read().decode().split()[-1])
+
+
 # nginx and the proxy (in this process) finish closing a run's connections after the tool
 # has exited: each tool starts once that is over, or the work would count in its time.
 SETTLE_S = 2
@@ -173,11 +213,16 @@ def remove_tree(root):
 
 
 def make_card(card, noop):
-    for path, name, _ in noop:
+    """Every entry's file, holding NOOP_BYTES, with the catalog's time."""
+    for path, name, *_ in noop:
         d = os.path.join(card, path)
         if not os.path.isdir(d):
             os.makedirs(d)
-        os.close(os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT, 0o644))
+        f = os.path.join(d, name)
+        fd = os.open(f, os.O_WRONLY | os.O_CREAT, 0o644)
+        os.write(fd, NOOP_BYTES)
+        os.close(fd)
+        os.utime(f, (TIMESTAMP, TIMESTAMP))
 
 
 def ms(seconds):
@@ -185,11 +230,13 @@ def ms(seconds):
 
 
 def main():
-    if len(sys.argv) < 3:
+    noop_only = "--noop-only" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--noop-only"]
+    if len(args) < 2:
         sys.exit(__doc__)
-    exe = os.path.abspath(sys.argv[1])
-    build_dir = sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    exe = os.path.abspath(args[0])
+    build_dir = args[1]
+    runs = int(args[2]) if len(args) > 2 else 3
     host = harness.build_server_host(build_dir)
 
     with tempfile.TemporaryDirectory(prefix="korval-sync-bench-") as tmp:
@@ -201,7 +248,7 @@ def main():
             nginx.start()
             proxy = harness.ConnectProxy(nginx.port)
             env = harness.client_env(proxy.url(), ca.ca_file)
-            results = run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs)
+            results = run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs, noop_only)
         finally:
             if proxy is not None:
                 proxy.stop()
@@ -223,14 +270,15 @@ def trust_stores(ca, tmp):
     return [("system bundle + test CA", "bundle", bundle), ("test CA alone", "ca", ca.ca_file)]
 
 
-def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs):
-    results = {"stores": []}
-    for label, key, pem in trust_stores(ca, tmp):
+def run_all(exe, host, env, proxy, ca, nginx, sync, noop, tmp, runs, noop_only):
+    results = {"stores": [], "noop": []}
+    for label, key, pem in [] if noop_only else trust_stores(ca, tmp):
         print("trust store: %s (%s)" % (label, pem), flush=True)
         store_env = dict(env, SSL_CERT_FILE=pem)
         one = run_sync(exe, host, store_env, proxy, pem, nginx, sync, tmp, runs)
         results["stores"].append((label, one))
-    results.update(run_noop(exe, env, noop, tmp, runs))
+    for arch, label in ((NOOP_ARCH, "small files"), (CORES_ARCH, "core files")):
+        results["noop"].append((label, run_noop(exe, env, arch, noop[arch], label, tmp, runs)))
     return results
 
 
@@ -275,29 +323,38 @@ def run_sync(exe, host, env, proxy, pem, nginx, sync, tmp, runs):
     return dict(ours_sync=ours_sync, theirs_sync=theirs_sync, **notes)
 
 
-def run_noop(exe, env, noop, tmp, runs):
+def run_noop(exe, env, arch, noop, label, tmp, runs):
     card = os.path.join(tmp, "card-noop")
     start = time.perf_counter()
     make_card(card, noop)
-    print("no-op card: %d empty files in %d directories made in %.1f s" % (
-        len(noop), NOOP_DIRS, time.perf_counter() - start), flush=True)
-    ours_noop, theirs_noop, completed = [], [], []
+    print("no-op card of %s: %d files in %d directories made in %.1f s" % (
+        label, len(noop), NOOP_DIRS, time.perf_counter() - start), flush=True)
+    find = ["find", card, "-type", "f", "-printf", "%T@ %s %p\n"]
+    res = {k: [] for k in ("ours", "theirs", "completed", "ours_rss", "theirs_rss")}
     for r in range(runs):
-        wall, out = timed([exe, "-n", "update", NOOP_ARCH, card], env)
+        wall, out, rss = timed_with_rss([exe, "-n", "update", arch, card], env)
         expect(out, r"%d files checked, %d were up to date" % (NOOP_FILES, NOOP_FILES), "no-op")
         expect(out, r"0 dirs created, 0 files download", "no-op")
-        completed.append(float(expect(out, r"Completed in ([0-9.]+) seconds", "no-op").group(1)))
-        ours_noop.append(wall)
-        wall, _ = timed(["find", card, "-type", "f"], env, stdout=subprocess.DEVNULL)
-        theirs_noop.append(wall)
-        print("no-op run %d: korval-updater %s (Completed in %.2f s), find %s" % (
-            r + 1, ms(ours_noop[-1]), completed[-1], ms(theirs_noop[-1])), flush=True)
+        if "Deleting" in out:
+            raise RuntimeError("no-op: the run removed files:\n%s" % out[-2000:])
+        res["completed"].append(float(expect(out, r"Completed in ([0-9.]+) seconds", "no-op").group(1)))
+        res["ours"].append(wall)
+        res["ours_rss"].append(rss)
+        wall, _, rss = timed_with_rss(find, env, stdout=subprocess.DEVNULL)
+        res["theirs"].append(wall)
+        res["theirs_rss"].append(rss)
+        print("no-op run %d (%s): korval-updater %s (Completed in %.2f s, %s), find %s (%s)" % (
+            r + 1, label, ms(res["ours"][-1]), res["completed"][-1], mib(res["ours_rss"][-1]),
+            ms(res["theirs"][-1]), mib(res["theirs_rss"][-1])), flush=True)
     remove_tree(card)
-    return dict(ours_noop=ours_noop, theirs_noop=theirs_noop, completed=completed)
+    return res
+
+
+def mib(kib):
+    return "%.1f MiB" % (kib / 1024)
 
 
 def report(res, runs):
-    med = {k: statistics.median(v) for k, v in res.items() if isinstance(v, list) and v and not isinstance(v[0], tuple)}
     rows = []
     for label, one in res["stores"]:
         ours, theirs = statistics.median(one["ours_sync"]), statistics.median(one["theirs_sync"])
@@ -310,11 +367,16 @@ def report(res, runs):
         print("  curl, one connection each  %s   %7.3f ms/file" % (ms(theirs), theirs * 1000 / SYNC_FILES))
         print("  ratio (%s) %.2f" % (label, ours / theirs))
         rows.append((label, ours, theirs))
-    print()
-    print("No-op run over %d entries, card already complete, median of %d:" % (NOOP_FILES, runs))
-    print("  korval-updater -n update   %s   (its own figure: Completed in %.2f s)" % (ms(med["ours_noop"]), med["completed"]))
-    print("  find CARD -type f          %s" % ms(med["theirs_noop"]))
-    print("  ratio %.2f" % (med["ours_noop"] / med["theirs_noop"]))
+    noop_rows = []
+    for label, one in res["noop"]:
+        med = {k: statistics.median(v) for k, v in one.items()}
+        print()
+        print("No-op run over %d entries, card of %s already complete, median of %d:" % (NOOP_FILES, label, runs))
+        print("  korval-updater -n update   %s   peak RSS %s   (its own figure: Completed in %.2f s)" % (
+            ms(med["ours"]), mib(med["ours_rss"]), med["completed"]))
+        print("  find -printf times, sizes  %s   peak RSS %s" % (ms(med["theirs"]), mib(med["theirs_rss"])))
+        print("  ratio %.2f" % (med["ours"] / med["theirs"]))
+        noop_rows.append((label, med))
     print()
     print("| case | korval-updater | baseline | ratio |")
     print("|---|---|---|---|")
@@ -322,9 +384,12 @@ def report(res, runs):
         print("| sync %d x %d B, %s (wall) | %.0f ms | %.0f ms (curl) | %.2f |" % (
             SYNC_FILES, SYNC_SIZE, label, ours * 1000, theirs * 1000, ours / theirs))
         print("| sync, %s, per file | %.3f ms | %.3f ms | |" % (label, ours * 1000 / SYNC_FILES, theirs * 1000 / SYNC_FILES))
-    print("| no-op %d entries (wall) | %.0f ms | %.0f ms (find) | %.2f |" % (
-        NOOP_FILES, med["ours_noop"] * 1000, med["theirs_noop"] * 1000, med["ours_noop"] / med["theirs_noop"]))
-    print("| no-op, Completed in | %.2f s | | |" % med["completed"])
+    for label, med in noop_rows:
+        print("| no-op %d entries, %s (wall) | %.0f ms | %.0f ms (find) | %.2f |" % (
+            NOOP_FILES, label, med["ours"] * 1000, med["theirs"] * 1000, med["ours"] / med["theirs"]))
+        print("| no-op, %s, peak RSS | %s | %s (find) | |" % (label, mib(med["ours_rss"]), mib(med["theirs_rss"])))
+        print("| no-op, %s, Completed in | %.2f s | | |" % (label, med["completed"]))
+
 
 if __name__ == "__main__":
     main()

@@ -90,12 +90,17 @@ void Card::AppendKey(std::string_view text, std::string& out) const {
   }
 }
 
+void Card::AssignKey(std::string_view path, std::string_view name, std::string& out) const {
+  out.clear();
+  AppendKey(path, out);
+  out.push_back('/');
+  AppendKey(name, out);
+}
+
 std::string Card::Key(std::string_view path, std::string_view name) const {
   std::string key;
   key.reserve(path.size() + name.size() + 1);
-  AppendKey(path, key);
-  key.push_back('/');
-  AppendKey(name, key);
+  AssignKey(path, name, key);
   return key;
 }
 

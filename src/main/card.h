@@ -34,6 +34,8 @@ class Card {
   // The name under which the card holds Path + "/" + Name: folded where the card folds
   // letter case, so two entries with equal keys are one file on this card.
   std::string Key(std::string_view path, std::string_view name) const;
+  // The same into `out`, reusing the room it already has.
+  void AssignKey(std::string_view path, std::string_view name, std::string& out) const;
   void AppendKey(std::string_view text, std::string& out) const;
 
  private:

@@ -12,10 +12,7 @@ void FirstByKey::Build() const {
   std::string key;
   for (size_t i = 0; i < catalog_.size(); ++i) {
     catalog_.Get(i, entry);
-    key.clear();
-    card_.AppendKey(entry.path, key);
-    key.push_back('/');
-    card_.AppendKey(entry.name, key);
+    card_.AssignKey(entry.path, entry.name, key);
     sorted_.emplace_back(std::hash<std::string_view>{}(key), static_cast<uint32_t>(i));
   }
   std::sort(sorted_.begin(), sorted_.end());

@@ -1,9 +1,10 @@
 // Older releases of a core that a fresh transfer has replaced on the card.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "card.h"
@@ -29,14 +30,26 @@ class SupersededFiles {
 
  private:
   void Build();
+  size_t RangeOf(uint32_t hash) const;
+  // Whether `written` supersedes the local entry at `index`, copied into candidate_ when
+  // it lies in the group whose key is in group_; marks it taken once looked at.
+  bool Supersedes(const file::File& written, uint32_t index);
   void AddPartial(const file::File& written, std::vector<file::File>& result);
 
   const file::Catalog& local_;
   const file::Catalog& remote_;
   const Card& card_;
   const FirstByKey& remote_keys_;
-  std::unordered_map<std::string, std::vector<size_t>> by_path_and_core_;
+  // (hash of the card key of Path and Core, index) of every local core file, sorted:
+  // a group's files lie together in catalog order, among those of any equal hash.
+  std::vector<std::pair<uint32_t, uint32_t>> by_path_and_core_;
+  // Where the pairs of each range of hashes begin, the last one past the end: a look-up
+  // searches a few pairs, not the whole.
+  std::vector<uint32_t> range_starts_;
   std::vector<bool> taken_;
+  // Room reused from one look-up to the next: each up-to-date core asks once.
+  std::string group_, key_, name_key_;
+  file::File candidate_, found_;
   std::unordered_set<std::string> partial_taken_;  // Path + "/" + Name
   bool built_ = false;
 };

@@ -140,12 +140,12 @@ void DeleteWithLine(const file::File& old, const Card& card, const std::string& 
 
 // Removes older releases, never the file just written under another name for it.
 void RemoveSuperseded(const std::vector<file::File>& files, const Card& card,
-                      const std::string& written) {
+                      const file::File& written) {
   // A pulled card's mount point may hide files of the same names on the host.
   if (files.empty() || !card.StillThere()) return;
   const file::CardBoundary& tree = card.boundary();
   platform::FileStatus written_status;
-  const bool know_written = tree.Stat(written, written_status).ok();
+  const bool know_written = tree.Stat(written.CompleteFileName(card.root()), written_status).ok();
   for (const file::File& old : files) {
     const std::string path = old.CompleteFileName(card.root());
     platform::FileStatus status;
@@ -286,8 +286,7 @@ void Walk::Act(size_t i, const Decision& decision) {
       ++counters_.up_to_date;
       if (!decision.rename_from.empty()) spelling_.RenameFile(entry_, decision.rename_from);
       if (decision.remove_superseded) {
-        RemoveSuperseded(superseded_.Take(entry_, false), card_,
-                         entry_.CompleteFileName(card_.root()));
+        RemoveSuperseded(superseded_.Take(entry_, false), card_, entry_);
       }
       return;
     case Decision::Kind::kFail:
@@ -329,7 +328,7 @@ void Walk::Transfer(size_t i, const Decision& decision) {
   if (transfer_error.ok() && result.end_known) {
     std::vector<file::File> old = superseded_.Take(entry_);
     if (!old.empty() && CommitOrReport(batch_)) {
-      RemoveSuperseded(old, card_, entry_.CompleteFileName(card_.root()));
+      RemoveSuperseded(old, card_, entry_);
     }
   }
   if (!card_gone_ && std::chrono::steady_clock::now() - last_commit_ >= kCommitPeriod) {

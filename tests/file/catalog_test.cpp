@@ -194,6 +194,31 @@ TEST(CatalogTest, AgreesWithAFirstMatchWalk) {
   EXPECT_EQ(std::vector<File>(cut.begin(), cut.end()).size(), 151u);
 }
 
+// The indexes at every size up to a few growths of their tables, where probing wraps
+// round the end of a small table most often: every key is found, keys next to them are
+// not, whether the index was built at once (IDs, names) or grew entry by entry (paths).
+TEST(CatalogTest, LookupsHoldAtEverySize) {
+  for (int size = 1; size <= 200; ++size) {
+    Catalog catalog;
+    for (int i = 0; i < size; ++i) {
+      catalog.Append(
+          Entry(fmt::format("id{}", i), fmt::format("dir{}", i / 2), fmt::format("n{}", i)));
+    }
+    File out;
+    for (int i = 0; i < size; ++i) {
+      ASSERT_FALSE(catalog.Find(fmt::format("id{}", i), out)) << size << " " << i;
+      EXPECT_EQ(out.name, fmt::format("n{}", i));
+      ASSERT_FALSE(catalog.FindByName(fmt::format("dir{}", i / 2), fmt::format("n{}", i), out))
+          << size << " " << i;
+      EXPECT_EQ(out.id, fmt::format("id{}", i));
+      EXPECT_TRUE(catalog.PathExists(fmt::format("dir{}", i / 2))) << size << " " << i;
+    }
+    EXPECT_TRUE(catalog.Find(fmt::format("id{}", size), out)) << size;
+    EXPECT_TRUE(catalog.FindByName("dir0", fmt::format("n{}", size), out)) << size;
+    EXPECT_FALSE(catalog.PathExists(fmt::format("dir{}", (size + 1) / 2))) << size;
+  }
+}
+
 TEST(FileTest, CompletePathAndFileName) {
   const File sub = Entry("", "games/extra", "a.rbf");
   EXPECT_EQ(sub.CompletePath("/mnt/sd"), "/mnt/sd/games/extra");

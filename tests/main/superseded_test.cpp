@@ -1,6 +1,7 @@
 // SupersededFiles: which older releases a fresh core file replaces on the card.
 #include "superseded.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,39 @@ TEST(SupersededFilesTest, OlderReleasesOfTheSameCoreInItsDirectory) {
   const FirstByKey keys_with_renamed(remote, card);
   SupersededFiles again(local, remote, card, keys_with_renamed);
   EXPECT_EQ(Names(again.Take(written)), (std::vector<std::string>{"cores/neo_2023.rbf"}));
+}
+
+// A card of many folders and cores: each core's look-up finds the older releases of its own
+// folder and nothing of another, whichever cores share a folder or a name elsewhere.
+TEST(SupersededFilesTest, EachCoreFindsOnlyItsOwnFolderAmongMany) {
+  const korval::testing::TempDir dir;
+  constexpr int kFolders = 40, kCores = 6, kReleases = 3;
+  const auto name = [](int core, int release) { return fmt::format("c{}_{}.rbf", core, release); };
+  for (int f = 0; f < kFolders; ++f) {
+    for (int c = 0; c < kCores; ++c) {
+      for (int r = 0; r < kReleases; ++r) dir.Write(fmt::format("d{}/{}", f, name(c, r)), "x");
+    }
+  }
+  file::Catalog local;
+  ASSERT_FALSE(file::GetLocalCatalog(dir.path(), "", 0, local));
+  Card card;
+  ASSERT_FALSE(Card::Open(dir.path(), local, card));
+  file::Catalog remote;  // the newest release of each core
+  for (int f = 0; f < kFolders; ++f) {
+    for (int c = 0; c < kCores; ++c) {
+      remote.Append(Entry(fmt::format("d{}", f), name(c, kReleases - 1), fmt::format("c{}", c)));
+    }
+  }
+  const FirstByKey remote_keys(remote, card);
+  SupersededFiles superseded(local, remote, card, remote_keys);
+  for (const file::File& written : remote) {
+    std::vector<std::string> older;
+    for (int r = 0; r < kReleases - 1; ++r) {
+      older.push_back(written.path + "/" + name(std::stoi(written.core.substr(1)), r));
+    }
+    EXPECT_EQ(Names(superseded.Take(written, false)), older) << written.path << " " << written.name;
+  }
+  for (const file::File& written : remote) EXPECT_TRUE(superseded.Take(written, false).empty());
 }
 
 }  // namespace

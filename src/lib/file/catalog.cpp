@@ -80,28 +80,28 @@ std::string File::Abbr() const {
   return "..." + full.substr(full.size() - kKeep);
 }
 
+// At most three slots in four are used; the table has as many slots as that needs, not
+// the next power of two, so a large catalog's index takes 11 bytes an entry, not up to 21.
 void Catalog::PositionTable::Reserve(size_t count) {
-  size_t capacity = 16;
-  while (capacity < 2 * count) capacity *= 2;
+  const size_t capacity = std::max<size_t>(16, (4 * count + 2) / 3);
   if (capacity <= slots_.size()) return;
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(capacity, Slot());
-  const size_t mask = capacity - 1;
   for (const Slot& slot : old) {
     if (slot.position == kEmpty) continue;
-    size_t i = slot.hash & mask;
-    while (slots_[i].position != kEmpty) i = (i + 1) & mask;
+    size_t i = Home(slot.hash);
+    while (slots_[i].position != kEmpty) i = Next(i);
     slots_[i] = slot;
   }
 }
 
-void Catalog::PositionTable::Grow() { Reserve(used_ + 1); }
+// Twice the room in use: appending one at a time stays linear.
+void Catalog::PositionTable::Grow() { Reserve(2 * (used_ + 1)); }
 
 template <typename Same>
 uint32_t Catalog::PositionTable::Find(uint32_t hash, Same same) const {
   if (slots_.empty()) return kEmpty;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = Home(hash);; i = Next(i)) {
     const Slot& slot = slots_[i];
     if (slot.position == kEmpty) return kEmpty;
     if (slot.hash == hash && same(slot.position)) return slot.position;
@@ -110,9 +110,8 @@ uint32_t Catalog::PositionTable::Find(uint32_t hash, Same same) const {
 
 template <typename Same>
 uint32_t Catalog::PositionTable::Insert(uint32_t hash, uint32_t position, Same same) {
-  if (2 * (used_ + 1) > slots_.size()) Grow();
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
+  for (size_t i = Home(hash);; i = Next(i)) {
     Slot& slot = slots_[i];
     if (slot.position == kEmpty) {
       slot = {position, hash};

@@ -134,7 +134,7 @@ class Catalog {
     size_t first;  // the first entry with this path
   };
   // Open addressing over 32-bit positions with their 32-bit hashes; the caller compares
-  // the keys. Load factor at most 1/2.
+  // the keys. Load factor at most 3/4, linear probing.
   class PositionTable {
    public:
     static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -153,6 +153,9 @@ class Catalog {
       uint32_t position = kEmpty;
       uint32_t hash = 0;
     };
+    // The first slot to probe: the hash scaled to the table, which needs no power of two.
+    size_t Home(uint32_t hash) const { return (uint64_t{hash} * slots_.size()) >> 32; }
+    size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
     void Grow();
     std::vector<Slot> slots_;
     size_t used_ = 0;
