@@ -128,6 +128,30 @@ TEST(CatalogTest, CopiesAnswerIndependently) {
 
 // What a file is (size, digest, a fault of either) comes back as it went in, whichever
 // of them an entry has.
+// Hexadecimal identifiers are kept in half the room; every identifier still comes back
+// and is found as it was given, and never matches another spelling of the same bytes.
+TEST(CatalogTest, IdentifiersOfEveryFormAreExact) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string raw("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+  const std::vector<std::string> ids = {
+      md5, upper, raw, md5 + "0", md5.substr(1), "", "g" + md5.substr(1)};
+  std::vector<File> entries;
+  for (size_t i = 0; i < ids.size(); ++i) entries.push_back(Entry(ids[i], "p", std::to_string(i)));
+  const Catalog catalog(entries);
+  EXPECT_EQ(std::vector<File>(catalog.begin(), catalog.end()), entries);
+  File found;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(catalog.Find(ids[i], found).ok()) << i;
+    EXPECT_EQ(found.name, std::to_string(i));
+  }
+  const Catalog packed_only({Entry(md5, "p", "n")});
+  EXPECT_FALSE(packed_only.Find(raw, found).ok());
+  EXPECT_FALSE(packed_only.Find(upper, found).ok());
+  const Catalog raw_only({Entry(raw, "p", "n")});
+  EXPECT_FALSE(raw_only.Find(md5, found).ok());
+}
+
 TEST(CatalogTest, KeepsSizesDigestsAndFaults) {
   std::vector<File> entries;
   for (int i = 0; i < 16; ++i) {

@@ -197,13 +197,21 @@ std::string ReasonStyle(std::string_view reason) {
   return styled;
 }
 
-std::string HexDigits(const unsigned char* bytes, size_t length) {
+void AppendHexDigits(std::string& out, const unsigned char* bytes, size_t length) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * length, '0');
+  const size_t start = out.size();
+  out.resize(start + 2 * length);
+  char* at = out.data() + start;
   for (size_t i = 0; i < length; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    *at++ = kDigits[bytes[i] >> 4];
+    *at++ = kDigits[bytes[i] & 0x0f];
   }
+}
+
+std::string HexDigits(const unsigned char* bytes, size_t length) {
+  std::string hex;
+  hex.reserve(2 * length);
+  AppendHexDigits(hex, bytes, length);
   return hex;
 }
 

@@ -36,6 +36,7 @@ constexpr int HexDigitValue(char c) {
 
 // Bytes as lowercase hexadecimal digits, two a byte (a digest's usual text).
 std::string HexDigits(const unsigned char* bytes, size_t length);
+void AppendHexDigits(std::string& out, const unsigned char* bytes, size_t length);
 
 // Without leading and trailing blanks (space and horizontal tab).
 std::string_view TrimBlanks(std::string_view text);

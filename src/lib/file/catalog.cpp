@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "base/text.h"
+
 namespace korval::file {
 namespace {
 
@@ -18,6 +20,11 @@ uint32_t Fold(size_t hash) {
 
 uint32_t HashText(std::string_view text) { return Fold(std::hash<std::string_view>{}(text)); }
 
+// An ID's stored bytes; a packed one never meets the same bytes as a text.
+uint32_t HashId(std::string_view bytes, bool packed) {
+  return HashText(bytes) ^ (packed ? 0x9E3779B9u : 0u);
+}
+
 // Path (by its index) and Name together.
 uint32_t HashPathName(uint32_t path, std::string_view name) {
   return Fold(std::hash<std::string_view>{}(name)*0x9E3779B97F4A7C15ull + path);
@@ -30,6 +37,13 @@ constexpr size_t kTimestampSize = sizeof(int64_t);
 constexpr unsigned char kHasSize = 1;
 constexpr unsigned char kHasSha256 = 2;
 constexpr unsigned char kHasFault = 4;
+constexpr unsigned char kIdPacked = 8;
+
+// The value of a lowercase hexadecimal digit, -1 for any other character.
+int LowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
 
 size_t LengthSize(size_t length) {
   size_t size = 1;
@@ -190,34 +204,48 @@ Catalog::Texts Catalog::Unpack(const Record& r) const {
     at += sizes[i];
   }
   if (flags & kHasSha256) texts.sha256 = reinterpret_cast<const unsigned char*>(at);
+  texts.id_packed = (flags & kIdPacked) != 0;
   return texts;
+}
+
+Catalog::IdKey Catalog::KeyOf(std::string_view id, char (&room)[kPackedIdSize]) {
+  if (id.size() != 2 * kPackedIdSize) return {id, false};
+  for (size_t i = 0; i < kPackedIdSize; ++i) {
+    const int high = LowerHexValue(id[2 * i]);
+    const int low = LowerHexValue(id[2 * i + 1]);
+    if ((high | low) < 0) return {id, false};
+    room[i] = static_cast<char>(high << 4 | low);
+  }
+  return {std::string_view(room, kPackedIdSize), true};
 }
 
 void Catalog::Append(const File& entry) {
   Record record;
   record.path = InternPath(entry.path);
-  const std::string* texts[] = {&entry.id, &entry.name, &entry.core, &entry.version,
-                                &entry.content_fault};
-  const unsigned char flags = (entry.size && *entry.size >= 0 ? kHasSize : 0) |
-                              (entry.sha256 ? kHasSha256 : 0) |
-                              (entry.content_fault.empty() ? 0 : kHasFault);
+  char packed[kPackedIdSize];
+  const IdKey id = KeyOf(entry.id, packed);
+  const std::string_view texts[] = {id.bytes, entry.name, entry.core, entry.version,
+                                    entry.content_fault};
+  const unsigned char flags =
+      (entry.size && *entry.size >= 0 ? kHasSize : 0) | (entry.sha256 ? kHasSha256 : 0) |
+      (entry.content_fault.empty() ? 0 : kHasFault) | (id.packed ? kIdPacked : 0);
   const size_t count = flags & kHasFault ? 5 : 4;
   size_t total = kTimestampSize + 1;
   if (flags & kHasSize) total += LengthSize(static_cast<size_t>(*entry.size));
-  for (size_t i = 0; i < count; ++i) total += LengthSize(texts[i]->size()) + texts[i]->size();
+  for (size_t i = 0; i < count; ++i) total += LengthSize(texts[i].size()) + texts[i].size();
   if (flags & kHasSha256) total += digest::kSha256Size;
   char* at = Reserve(total, record.block, record.offset);
   std::memcpy(at, &entry.timestamp, kTimestampSize);
   at += kTimestampSize;
   *at++ = static_cast<char>(flags);
   if (flags & kHasSize) at = PutLength(at, static_cast<size_t>(*entry.size));
-  for (size_t i = 0; i < count; ++i) at = PutLength(at, texts[i]->size());
+  for (size_t i = 0; i < count; ++i) at = PutLength(at, texts[i].size());
   for (size_t i = 0; i < count; ++i) {
     // Lengths are stored before the bytes: no terminator is meant.
-    if (!texts[i]->empty())
-      std::memcpy(at, texts[i]->data(),  // NOLINT(bugprone-not-null-terminated-result)
-                  texts[i]->size());
-    at += texts[i]->size();
+    if (!texts[i].empty())
+      std::memcpy(at, texts[i].data(),  // NOLINT(bugprone-not-null-terminated-result)
+                  texts[i].size());
+    at += texts[i].size();
   }
   if (flags & kHasSha256) std::memcpy(at, entry.sha256->data(), digest::kSha256Size);
   if (size_ % kRecordChunk == 0) records_.emplace_back().reserve(kRecordChunk);
@@ -250,7 +278,13 @@ void Catalog::Truncate(size_t count) {
 void Catalog::Get(size_t i, File& out) const {
   const Record& r = At(i);
   const Texts texts = Unpack(r);
-  out.id.assign(texts.id);
+  if (texts.id_packed) {
+    out.id.clear();
+    text::AppendHexDigits(out.id, reinterpret_cast<const unsigned char*>(texts.id.data()),
+                          texts.id.size());
+  } else {
+    out.id.assign(texts.id);
+  }
   out.name.assign(texts.name);
   out.core.assign(texts.core);
   out.version.assign(texts.version);
@@ -276,8 +310,8 @@ File Catalog::operator[](size_t i) const {
 void Catalog::BuildIdIndex() const {
   id_index_.Reserve(size_);
   for (uint32_t i = 0; i < size_; ++i) {
-    const std::string_view id = Id(At(i));
-    id_index_.Insert(HashText(id), i, [&](uint32_t j) { return Id(At(j)) == id; });
+    const IdKey id = Id(At(i));
+    id_index_.Insert(HashId(id.bytes, id.packed), i, [&](uint32_t j) { return Id(At(j)) == id; });
   }
 }
 
@@ -293,7 +327,10 @@ void Catalog::BuildNameIndex() const {
 
 Error Catalog::Find(std::string_view id, File& out) const {
   if (!id_index_.built() && size_ != 0) BuildIdIndex();
-  const uint32_t i = id_index_.Find(HashText(id), [&](uint32_t j) { return Id(At(j)) == id; });
+  char room[kPackedIdSize];
+  const IdKey key = KeyOf(id, room);
+  const uint32_t i =
+      id_index_.Find(HashId(key.bytes, key.packed), [&](uint32_t j) { return Id(At(j)) == key; });
   if (i == PositionTable::kEmpty) {
     out = File();
     return Error(std::string(kFileNotFound));

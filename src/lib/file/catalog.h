@@ -114,9 +114,9 @@ class Catalog {
     uint32_t size = 0;
   };
   // One entry. Its texts lie in one block from `offset`: the timestamp (8 bytes), a flag
-  // byte, the size when it has one, the lengths of ID, Name, Core, Version and the
-  // content fault when it has one (7 bits a byte, least significant first), those texts
-  // back to back, then the SHA-256 (32 bytes) when it has one.
+  // byte, the size when it has one, the lengths of ID (as IdKey stores it), Name, Core,
+  // Version and the content fault when it has one (7 bits a byte, least significant
+  // first), those texts back to back, then the SHA-256 (32 bytes) when it has one.
   struct Record {
     uint32_t block;
     uint32_t offset;
@@ -126,9 +126,20 @@ class Catalog {
   struct Texts {
     int64_t timestamp = 0;
     std::optional<int64_t> size;
-    std::string_view id, name, core, version, content_fault;
+    std::string_view id, name, core, version, content_fault;  // id: as stored (IdKey)
+    bool id_packed = false;
     const unsigned char* sha256 = nullptr;  // 32 bytes, when the entry has one
   };
+  // An ID as stored: 32 lowercase hexadecimal digits (an MD5, as every identifier the
+  // scan makes and the servers send) packed into their 16 bytes, any other text as it is.
+  struct IdKey {
+    std::string_view bytes;
+    bool packed = false;
+    bool operator==(const IdKey&) const = default;
+  };
+  static constexpr size_t kPackedIdSize = 16;
+  // The stored form of `id`, packed into `room` when it can be.
+  static IdKey KeyOf(std::string_view id, char (&room)[kPackedIdSize]);
   struct PathInfo {
     TextRef text;
     size_t first;  // the first entry with this path
@@ -180,7 +191,10 @@ class Catalog {
   std::string_view Text(const TextRef& ref) const { return Text(ref.block, ref.offset, ref.size); }
   const Record& At(size_t i) const { return records_[i / kRecordChunk][i % kRecordChunk]; }
   Texts Unpack(const Record& r) const;
-  std::string_view Id(const Record& r) const { return Unpack(r).id; }
+  IdKey Id(const Record& r) const {
+    const Texts texts = Unpack(r);
+    return {texts.id, texts.id_packed};
+  }
   std::string_view Name(const Record& r) const { return Unpack(r).name; }
   // Room for `size` more bytes; returns where they go.
   char* Reserve(size_t size, uint32_t& block, uint32_t& offset);
