@@ -1,6 +1,7 @@
 #include "file/catalog.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -39,11 +40,15 @@ constexpr unsigned char kHasSha256 = 2;
 constexpr unsigned char kHasFault = 4;
 constexpr unsigned char kIdPacked = 8;
 
-// The value of a lowercase hexadecimal digit, -1 for any other character.
-int LowerHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
+// The value of each lowercase hexadecimal digit, -1 for every other byte: every lookup
+// and every entry appended packs an identifier, so this is one load per digit.
+constexpr std::array<int8_t, 256> kLowerHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  return values;
+}();
 
 size_t LengthSize(size_t length) {
   size_t size = 1;
@@ -210,12 +215,14 @@ Catalog::Texts Catalog::Unpack(const Record& r) const {
 
 Catalog::IdKey Catalog::KeyOf(std::string_view id, char (&room)[kPackedIdSize]) {
   if (id.size() != 2 * kPackedIdSize) return {id, false};
+  int invalid = 0;
   for (size_t i = 0; i < kPackedIdSize; ++i) {
-    const int high = LowerHexValue(id[2 * i]);
-    const int low = LowerHexValue(id[2 * i + 1]);
-    if ((high | low) < 0) return {id, false};
+    const int high = kLowerHexValues[static_cast<unsigned char>(id[2 * i])];
+    const int low = kLowerHexValues[static_cast<unsigned char>(id[2 * i + 1])];
+    invalid |= high | low;
     room[i] = static_cast<char>(high << 4 | low);
   }
+  if (invalid < 0) return {id, false};
   return {std::string_view(room, kPackedIdSize), true};
 }
 
