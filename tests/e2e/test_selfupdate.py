@@ -19,6 +19,11 @@ CHECK = "> Cheking for new version...v0.1.7..."
 ARCH_LIST = "> Getting architecture list...OK\n  - neo\n  - other\n"
 
 
+def described(body):
+    """A version document's "builds" entry for the release `body`."""
+    return {"size": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+
+
 def progress(label):
     """The transfer line up to its end, with any number of redraws."""
     head = re.escape(f"  - Downloading {label}...")
@@ -404,6 +409,126 @@ class SelfUpdateTest(ServerCase):
                     status, out, _ = self.run_copy("arch-list")
                 self.assertEqual((status, out), (0, CHECK + "v0.1.7...OK\n" + ARCH_LIST))
                 self.assertEqual(sorted(os.listdir(self.bin)), sorted(["korval-updater"] + stays))
+
+    def offer_described(self, builds, download):
+        """Offers v0.1.8 with the version document's "builds" member set to `builds`."""
+        self.offer({"body": json.dumps({"latest": "v0.1.8", "builds": builds})}, download)
+
+    def updating(self):
+        return re.escape(CHECK + "v0.1.8...UPDATE\n> Updating myself to " + self.identity
+                         + " v0.1.8\n")
+
+    def test_release_unlike_the_version_document_never_runs(self):
+        """/bin/sh is offered as the release: its check would run the script "version",
+        which leaves a witness and prints the title line, so that a release that ran would
+        be installed too."""
+        witness = os.path.join(self.tmp, "witness")
+        with open(os.path.join(self.tmp, "version"), "w") as f:
+            f.write("touch %s\necho 'KORVAL UPDATER v0.1.8 %s'\n" % (witness, self.identity))
+        with open("/bin/sh", "rb") as f:
+            sent = f.read()
+        middle = len(sent) // 2
+        changed = sent[:middle] + bytes([sent[middle] ^ 1]) + sent[middle + 1:]
+        malformed = "the version document's builds entry for %s is malformed: " % self.identity
+        cases = [
+            # (what, this build's entry, the check line's end; None: the release runs)
+            ("described as sent: the witness works", described(sent), None),
+            ("one byte changed", described(changed),
+             "the release differs from the version document: SHA-256 %s, expected %s"
+             % (described(sent)["sha256"], described(changed)["sha256"])),
+            ("one byte longer", described(sent + b"\0"),
+             "the release differs from the version document: %d bytes, expected %d bytes"
+             % (len(sent), len(sent) + 1)),
+            ("one byte shorter", described(sent[:-1]),
+             "the release differs from the version document: %d bytes, expected %d bytes"
+             % (len(sent), len(sent) - 1)),
+            ("size a fraction", dict(described(sent), size=len(sent) + 0.5),
+             malformed + "its size %s is not a number of bytes" % (len(sent) + 0.5)),
+            ("sha256 in capitals", dict(described(sent), sha256=described(sent)["sha256"].upper()),
+             malformed + "its sha256 \"%s\" is not 64 lowercase hexadecimal digits"
+             % described(sent)["sha256"].upper()),
+            ("no sha256", {"size": len(sent)}, malformed + "it has no sha256"),
+            ("not an object", described(sent)["sha256"],
+             malformed + "it is not an object but a string"),
+        ]
+        for what, build, refusal in cases:
+            with self.subTest(what):
+                shutil.copyfile(e2e.EXE, self.exe)
+                if os.path.exists(witness):
+                    os.remove(witness)
+                self.offer_described({self.identity: build, "other/arch": described(b"")},
+                                     {"file": "/bin/sh"})
+                self.server.clear_requests()
+                status, out, _ = self.run_copy("arch-list")
+                if refusal is None:
+                    self.assertTrue(os.path.exists(witness), out)
+                    continue
+                self.assertEqual(status, 0, out)
+                fetched = not refusal.startswith(malformed)
+                self.assertRegex(out, "^" + self.updating() + (progress("v0.1.8") + "OK\n"
+                                                               if fetched else "")
+                                 + re.escape("FAIL (%s)\n" % refusal + ARCH_LIST) + "$")
+                self.assertFalse(os.path.exists(witness), "the release ran")
+                self.assert_unchanged()
+                self.assertEqual(os.listdir(self.bin), ["korval-updater"])
+                downloads = [r for r in self.server.requests
+                             if r["path"].startswith("/download/bin/")]
+                self.assertEqual(bool(downloads), fetched, "no request for a malformed entry")
+
+    def test_release_as_the_version_document_describes_it_is_installed(self):
+        cases = [
+            ("this build described", {self.identity: described(self.newer),
+                                      "other/arch": described(b"")}),
+            # Nothing for this build: the run-check alone, as without the member.
+            ("other builds only", {"other/arch": described(b"")}),
+            ("no builds", None),
+        ]
+        for what, builds in cases:
+            with self.subTest(what):
+                shutil.copyfile(e2e.EXE, self.exe)
+                self.offer_described(builds, {"file": self.newer_file})
+                status, out, err = self.run_copy("arch-list")
+                self.assertEqual(status, 0, out + err)
+                self.assertRegex(out, "^" + self.updating() + progress("v0.1.8")
+                                 + re.escape("OK\n" + ARCH_LIST) + "$")
+                with open(self.exe, "rb") as f:
+                    self.assertEqual(f.read(), self.newer)
+                self.assertEqual(os.listdir(self.bin), ["korval-updater"])
+
+    def test_continued_download_is_checked_whole(self):
+        """A marked .tmp whose kept part was altered is completed with a range, refused
+        as a whole, and fetched anew by the next run."""
+        date = "Mon, 01 Jun 2026 10:00:00 GMT"
+        kept = bytearray(self.newer[:300000])
+        kept[1000] ^= 1
+        with open(self.exe + ".tmp", "wb") as f:
+            f.write(kept)
+        with open(self.tmp_marker(), "w") as f:
+            f.write("korval partial file 1\nlength %d\nlast-modified %s\n"
+                    % (len(self.newer), date))
+        self.offer_described({self.identity: described(self.newer)},
+                             {"file": self.newer_file, "ranges": True, "last_modified": date})
+        altered = bytes(kept) + self.newer[300000:]
+        runs = [
+            # (Range asked for, the check's refusal)
+            ("bytes=300000-", "FAIL (the release differs from the version document: SHA-256 %s,"
+                              " expected %s)\n" % (described(altered)["sha256"],
+                                                   described(self.newer)["sha256"])),
+            (None, ""),
+        ]
+        for run, (wanted_range, refusal) in enumerate(runs):
+            with self.subTest(run=run):
+                self.server.clear_requests()
+                status, out, err = self.run_copy("arch-list")
+                self.assertEqual(status, 0, out + err)
+                self.assertRegex(out, "^" + self.updating() + progress("v0.1.8")
+                                 + re.escape("OK\n" + refusal + ARCH_LIST) + "$")
+                gets = [r["headers"].get("range") for r in self.server.requests
+                        if r["path"].startswith("/download/bin/") and r["method"] == "GET"]
+                self.assertEqual(gets, [wanted_range])
+                self.assertEqual(os.listdir(self.bin), ["korval-updater"])
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.newer)
 
     def test_no_version_request_without_the_check(self):
         self.routes["/api/files/catalog/neo"] = {"body": "[]"}

@@ -25,7 +25,7 @@ import wine
 from card_server import ServerCase, entry
 import test_cli
 from test_overlap import SameOutput
-from test_selfupdate import ARCH_LIST, CHECK, progress
+from test_selfupdate import ARCH_LIST, CHECK, described, progress
 
 NAME = b"korval-updater.exe"
 WINEPREFIX = os.environ.get("WINEPREFIX", os.path.join(wine.ROOT, "build", "wine-prefix"))
@@ -478,6 +478,40 @@ class SelfUpdateTest(WineServerCase):
         with open(exe + ".tmp", "rb") as f:
             self.assertEqual(f.read(), self.newer)
 
+
+    def test_release_is_checked_against_the_version_document(self):
+        """The version document's size and SHA-256 of the Windows build: a release with one
+        byte changed is refused and removed; the one it lists goes on to its rename."""
+        middle = len(self.newer) // 2
+        changed = self.newer[:middle] + bytes([self.newer[middle] ^ 1]) + self.newer[middle + 1:]
+        cases = [
+            ("one byte changed", changed, re.escape(
+                "FAIL (the release differs from the version document: SHA-256 %s, expected %s)\n"
+                % (described(self.newer)["sha256"], described(changed)["sha256"]))),
+            ("as listed", self.newer, re.escape("  Update ERROR: rename ") + r"[^\n]+\n"
+             + re.escape("  Please move by yourself ") + r"[^\n]+\n"),
+        ]
+        for what, listed, end in cases:
+            with self.subTest(what):
+                self.setUp()
+                bin_dir, exe = self.offer_update()
+                self.routes["/api/version/client"] = {"body": json.dumps(
+                    {"latest": "v0.1.8", "builds": {"windows/amd64": described(listed),
+                                                    "linux/amd64": described(b"")}})}
+                self.server.set_routes(self.routes)
+                status, out, err = self.run_raw("arch-list", exe=exe)
+                self.assertEqual((status, err), (0, b""), out)
+                self.assertRegex(out.decode(), "^" + re.escape(
+                    CHECK + "v0.1.8...UPDATE\n> Updating myself to windows/amd64 v0.1.8\n")
+                    + progress("v0.1.8") + "OK\n" + end + re.escape(ARCH_LIST) + "$")
+                with open(exe, "rb") as f:
+                    self.assertEqual(f.read(), self.original)
+                kept = sorted(n for n in os.listdir(bin_dir) if not n.startswith(".korval-partial-"))
+                if listed == self.newer:
+                    self.assertEqual(kept, ["korval-updater.exe", "korval-updater.exe.tmp"])
+                else:
+                    self.assertEqual(os.listdir(bin_dir), ["korval-updater.exe"],
+                                     "the .tmp and its marker are gone")
 
     def test_update_leaves_no_lock_file_beside_the_program(self):
         """The self-update's lock file goes with the run that took it: what stays beside

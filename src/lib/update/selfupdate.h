@@ -3,9 +3,15 @@
 // runs it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "digest/sha256.h"
+#include "json/json.h"
 
 namespace korval::update {
 
@@ -18,5 +24,20 @@ void CheckUpdate(const std::vector<std::string>& args);
 // Whether the output of "version" holds the title line of a build with this build's
 // identity: "KORVAL UPDATER LABEL OS/ARCH" with any release label.
 bool HasTitleLine(std::string_view output);
+
+// What the version document says the release of this build is: the new copy must be
+// exactly this before any of it runs.
+struct ReleaseContent {
+  int64_t size = 0;
+  digest::Sha256Digest sha256{};
+};
+
+// The entry of the document's "builds" keyed "OS/ARCH" for this build, into `out`: none
+// when the document has no "builds" or no entry for this build (null counts as absent).
+// An entry that is there but cannot be used (not an object, a size that is not a whole
+// number of 0 or more, a sha256 that is not 64 lowercase hexadecimal digits, either
+// missing) is an error naming the fault, so that it never lets an unchecked release
+// through.
+Error ReadReleaseContent(const json::Map& document, std::optional<ReleaseContent>& out);
 
 }  // namespace korval::update
