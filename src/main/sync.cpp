@@ -312,7 +312,7 @@ void Walk::Transfer(size_t i, const Decision& decision) {
     } else if (decision.after_duplicates) {
       look_ahead_.WaitForDuplicates(key);
     }
-    current_.emplace(look_ahead_.BeginAtTurn(entry_, std::move(key)));
+    current_.emplace(look_ahead_.BeginAtTurn(entry_, std::move(key), decision.rewrite));
   }
   update::DownloadResult result;
   std::function<void()> begin_more;
