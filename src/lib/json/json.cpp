@@ -219,6 +219,7 @@ class Decoder {
               KindWithArticle(kind);
       return true;
     }
+    text_.clear();  // the reader appends
     if (!reader_.ReadString(&text_)) return false;
     if (std::optional<digest::Sha256Digest> digest = digest::ParseSha256Hex(text_)) {
       out = *digest;
