@@ -99,12 +99,11 @@ def run_sides(exe, env, card, runs):
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    exe = os.path.abspath(sys.argv[1])
-    build_dir = sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    host = harness.build_server_host(build_dir)
+    exe, host = os.path.abspath(sys.argv[1]), harness.build_server_host(sys.argv[2])
+    runs = int(sys.argv[3]) if len(sys.argv) == 4 else 3
+    # On a disk, not in memory as /tmp may be: the card is to be read from a device.
     with tempfile.TemporaryDirectory(prefix="korval-verify-bench-", dir="/var/tmp") as tmp:
         ca = harness.TestCA(os.path.join(tmp, "ca"), [host])
         nginx = korval_nginx.NginxTree(os.path.join(tmp, "nginx"), ca,
