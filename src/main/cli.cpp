@@ -251,6 +251,19 @@ Error ParseTransfers(const char* value, size_t& out) {
   return Error();
 }
 
+Error ParseVerify(const char* value, bool& out) {
+  out = false;
+  if (value == nullptr || *value == '\0') return Error();
+  if (std::string_view(value) != "1") {
+    return Error(
+        fmt::format("KORVAL_VERIFY={}: set it to 1 to verify the card's files, or "
+                    "leave it empty",
+                    Quote(value)));
+  }
+  out = true;
+  return Error();
+}
+
 CommandLine ParseOrExit(const std::vector<std::string>& args) {
   const std::string app_name =
       AppName(args.empty() ? "" : args.front(), platform::UsesWindowsPaths());
@@ -261,7 +274,9 @@ CommandLine ParseOrExit(const std::vector<std::string>& args) {
       CommandLine record = result.record;
       if (record.command == "version" || record.command == "arch-list") return record;
       // Checked before the run makes any request.
-      if (Error err = ParseTransfers(std::getenv("KORVAL_TRANSFERS"), record.transfers)) {
+      Error err = ParseTransfers(std::getenv("KORVAL_TRANSFERS"), record.transfers);
+      if (err.ok()) err = ParseVerify(std::getenv("KORVAL_VERIFY"), record.verify);
+      if (err) {
         std::fputs(ErrorReport(app_name, err.text()).c_str(), stderr);
         std::exit(1);
       }

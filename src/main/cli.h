@@ -18,6 +18,8 @@ struct CommandLine {
   std::string root;  // update only, unchanged
   // Update only: how many files are fetched at once (KORVAL_TRANSFERS).
   size_t transfers = 1;
+  // Update only: the card's files are checked against the catalog's digests (KORVAL_VERIFY).
+  bool verify = false;
 };
 
 struct ParseResult {
@@ -44,8 +46,12 @@ std::string AppName(std::string_view argv0, bool windows_paths);
 inline constexpr size_t kMaxTransfers = 16;
 Error ParseTransfers(const char* value, size_t& out);
 
+// The value of KORVAL_VERIFY: null or empty is off, "1" on, anything else an error that
+// names the value.
+Error ParseVerify(const char* value, bool& out);
+
 // Parses the process arguments (argument zero included), and for an update the
-// environment's KORVAL_TRANSFERS. Prints help (status 0) or an
+// environment's KORVAL_TRANSFERS and KORVAL_VERIFY. Prints help (status 0) or an
 // error report (status 1) and ends the process in those cases; returns only an accepted
 // command line.
 CommandLine ParseOrExit(const std::vector<std::string>& args);

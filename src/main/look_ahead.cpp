@@ -92,11 +92,11 @@ void LookAhead::WaitForAll() {
   for (auto& [index, other] : ahead_) other.download().Wait();
 }
 
-Underway LookAhead::BeginAtTurn(const file::File& entry, std::string key) {
+Underway LookAhead::BeginAtTurn(const file::File& entry, std::string key, bool rewrite) {
   // With nothing begun ahead, it starts on the thread that shows it.
-  return Begin(
-      entry, std::move(key),
-      setup_.transfers > 1 ? update::StartOn::kOwnThread : update::StartOn::kShowingThread);
+  return Begin(entry, std::move(key),
+               setup_.transfers > 1 ? update::StartOn::kOwnThread : update::StartOn::kShowingThread,
+               rewrite);
 }
 
 void LookAhead::BeginMore(size_t current, update::PendingDownload& shown, bool card_gone) {
@@ -108,13 +108,15 @@ void LookAhead::BeginMore(size_t current, update::PendingDownload& shown, bool c
     const size_t index = examined_++;
     remote_.Get(index, next_);
     std::string key = card_.Key(next_.path, next_.name);
-    if (!BeginsEarly(next_, key, card_gone)) continue;
-    ahead_.emplace(index, Begin(next_, std::move(key), update::StartOn::kOwnThread));
+    bool rewrite = false;
+    if (!BeginsEarly(next_, key, card_gone, rewrite)) continue;
+    ahead_.emplace(index, Begin(next_, std::move(key), update::StartOn::kOwnThread, rewrite));
     ++running;
   }
 }
 
-bool LookAhead::BeginsEarly(const file::File& next, const std::string& key, bool card_gone) {
+bool LookAhead::BeginsEarly(const file::File& next, const std::string& key, bool card_gone,
+                            bool& rewrite) {
   EntryFacts facts = facts_.Read(next);
   facts.card_gone = card_gone;
   facts.same_name_in_flight = in_flight_.count(key) > 0;
@@ -137,13 +139,19 @@ bool LookAhead::BeginsEarly(const file::File& next, const std::string& key, bool
     if (!made_ahead_.Make(card_.boundary(), next.path)) return false;
   }
   if (decision.settle_spelling) spelling_.SettleBeforeTransfer(next);
+  rewrite = decision.rewrite;
   return true;
 }
 
-Underway LookAhead::Begin(const file::File& entry, std::string key, update::StartOn start) {
+Underway LookAhead::Begin(const file::File& entry, std::string key, update::StartOn start,
+                          bool rewrite) {
+  update::DownloadOptions options = setup_.options;
+  // Bytes that are not the catalog's file are never continued: without a marker nothing
+  // says what they are.
+  if (rewrite) options.marker_required = true;
   return Underway(in_flight_, std::move(key),
                   update::PendingDownload::BeginEntry(setup_.arch, card_.boundary(), entry,
-                                                      setup_.options, start));
+                                                      std::move(options), start));
 }
 
 }  // namespace korval

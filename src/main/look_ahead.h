@@ -81,8 +81,9 @@ class LookAhead {
   void WaitForDuplicates(const std::string& key);
   // Waits for every transfer begun ahead.
   void WaitForAll();
-  // Begins the transfer of `entry` at its turn, shown at once.
-  Underway BeginAtTurn(const file::File& entry, std::string key);
+  // Begins the transfer of `entry` at its turn, shown at once; with `rewrite` the file
+  // found under its name is written anew from its start (Decision::rewrite).
+  Underway BeginAtTurn(const file::File& entry, std::string key, bool rewrite);
   // Keeps up to the most transfers running: `shown` (the entry at `current`) and those
   // begun after it. Ended ones wait for their turn, a bounded number of them, holding no
   // buffers or connections.
@@ -92,9 +93,10 @@ class LookAhead {
 
  private:
   // Whether `next`, examined before its turn, is one its turn will transfer; makes its
-  // directory and settles its spelling when it is. Anything doubtful is left for its turn.
-  bool BeginsEarly(const file::File& next, const std::string& key, bool card_gone);
-  Underway Begin(const file::File& entry, std::string key, update::StartOn start);
+  // directory and settles its spelling when it is, and sets `rewrite` as its decision
+  // does. Anything doubtful is left for its turn.
+  bool BeginsEarly(const file::File& next, const std::string& key, bool card_gone, bool& rewrite);
+  Underway Begin(const file::File& entry, std::string key, update::StartOn start, bool rewrite);
 
   Setup setup_;
   const file::Catalog& remote_;

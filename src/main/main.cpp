@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
         std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   }
   if (cmd.command == "arch-list") return RunArchList();
-  RunSync(cmd.arch, cmd.root, cmd.transfers, start);
+  RunSync({.arch = cmd.arch,
+           .root = cmd.root,
+           .transfers = cmd.transfers,
+           .verify = cmd.verify,
+           .start = start});
   return 0;
 }

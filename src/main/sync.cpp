@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "platform/platform.h"
 #include "superseded.h"
 #include "sync_decision.h"
+#include "sync_verify.h"
 
 namespace korval {
 namespace {
@@ -44,6 +46,11 @@ struct Counters {
   uint64_t dirs_created = 0;
   uint64_t downloaded = 0;
   uint64_t bytes = 0;
+  // With the card verified: the card files whose content was checked against a digest,
+  // each once (those read before the walk, and those written by it, which their transfer
+  // reads back), and those of the first kind found to differ and fetched anew.
+  uint64_t verified = 0;
+  uint64_t repaired = 0;
 };
 
 // "/", "\\" and any spelling made of them alone ("//", "/\\") name the root directory.
@@ -165,18 +172,26 @@ class Walk {
        const file::HiddenFiles& hidden, const Card& card)
       : request_(request),
         remote_(remote),
+        local_(local),
         hidden_(hidden),
         card_(card),
         remote_keys_(remote, card),
         local_keys_(local, card),
-        facts_(card, local, local_keys_, remote_keys_),
+        facts_(card, local, local_keys_, remote_keys_, &content_differs_),
         spelling_(card, remote),
         superseded_(local, remote, card, remote_keys_),
         batch_(card.boundary(), card.root()),
         look_ahead_({.arch = request.arch,
                      .transfers = request.transfers,
-                     .options = {.largest_file = card.largest_file(), .batch = &batch_}},
+                     .options = {.largest_file = card.largest_file(),
+                                 .batch = &batch_,
+                                 .hash_content = request.verify,
+                                 .read_back = request.verify}},
                     remote, card, facts_, spelling_) {}
+
+  // Reads the card files that the catalog gives a digest for and that would count as up
+  // to date; those whose content differs are fetched anew by Run.
+  void VerifyCard();
 
   // Every entry in catalog order, the last commit, then the partial files the catalog no
   // longer lists. An error (its step line ended) stops the run at once.
@@ -198,6 +213,10 @@ class Walk {
                     counters_.up_to_date));
     Out(fmt::format("  {} dirs created, {} files download, {}\n", counters_.dirs_created,
                     counters_.downloaded, text::ByteSizeText(counters_.bytes)));
+    if (request_.verify) {
+      Out(fmt::format("  {} files verified, {} repaired\n", counters_.verified,
+                      counters_.repaired));
+    }
     if (card_gone_) {
       Out(fmt::format("> The card at {} was removed during the run\n", card_.root()));
     }
@@ -208,14 +227,19 @@ class Walk {
   EntryFacts FactsAtTurn() const;
   void Act(size_t i, const Decision& decision);
   void Transfer(size_t i, const Decision& decision);
+  void CountVerified();
   void RemoveOrphans();
 
   const SyncRequest& request_;
   const file::Catalog& remote_;
+  const file::Catalog& local_;
   const file::HiddenFiles& hidden_;
   const Card& card_;
   const FirstByKey remote_keys_;
   const FirstByKey local_keys_;
+  // The identifiers of the card files found to differ from their digest: fetched anew.
+  std::unordered_set<std::string> content_differs_;
+  std::unordered_set<std::string> repaired_;  // those of them fetched anew this run
   const EntryFactsSource facts_;
   CardSpelling spelling_;
   SupersededFiles superseded_;
@@ -225,6 +249,7 @@ class Walk {
   bool card_gone_ = false;
   std::chrono::steady_clock::time_point last_commit_;
   file::File entry_;  // the entry of this turn, in room reused from one to the next
+  file::File held_;   // the card's entry for it, when the card is verified
   // Its transfer; declared after `look_ahead_`, which counts it as under way.
   std::optional<Underway> current_;
 };
@@ -311,7 +336,7 @@ void Walk::Transfer(size_t i, const Decision& decision) {
     } else if (decision.after_duplicates) {
       look_ahead_.WaitForDuplicates(key);
     }
-    current_.emplace(look_ahead_.BeginAtTurn(entry_, std::move(key)));
+    current_.emplace(look_ahead_.BeginAtTurn(entry_, std::move(key), decision.rewrite));
   }
   update::DownloadResult result;
   std::function<void()> begin_more;
@@ -323,6 +348,7 @@ void Walk::Transfer(size_t i, const Decision& decision) {
       current_->download().ShowAndFinish(DisplayName(entry_), result, begin_more);
   counters_.bytes += static_cast<uint64_t>(result.bytes);
   if (transfer_error && !card_.StillThere()) card_gone_ = true;
+  if (transfer_error.ok() && request_.verify) CountVerified();
   // An older release goes only once the new one is whole and on the card; a body that
   // only the server's closing ended may have been cut, so nothing goes for it.
   if (transfer_error.ok() && result.end_known) {
@@ -334,6 +360,31 @@ void Walk::Transfer(size_t i, const Decision& decision) {
   if (!card_gone_ && std::chrono::steady_clock::now() - last_commit_ >= kCommitPeriod) {
     CommitOrReport(batch_);
     last_commit_ = std::chrono::steady_clock::now();
+  }
+}
+
+void Walk::VerifyCard() {
+  CardVerification verification;
+  for (size_t i = 0; i < remote_.size(); ++i) {
+    remote_.Get(i, entry_);
+    if (!entry_.sha256) continue;
+    const EntryFacts facts = facts_.Read(entry_);
+    if (!facts.listed || Decide(entry_, facts).kind != Decision::Kind::kUpToDate) continue;
+    local_.Find(entry_.id, held_);
+    verification.Add(entry_.id, held_.CompleteFileName(card_.root()), held_.size.value_or(0),
+                     *entry_.sha256);
+  }
+  verification.Run(card_.boundary(), content_differs_);
+  counters_.verified = verification.size();
+}
+
+// A file written this run, read back by its transfer: one checked already before the walk
+// is not counted again, but counted as repaired.
+void Walk::CountVerified() {
+  if (!content_differs_.count(entry_.id)) {
+    ++counters_.verified;
+  } else if (repaired_.insert(entry_.id).second) {
+    ++counters_.repaired;
   }
 }
 
@@ -416,8 +467,10 @@ SyncEnd SyncRun::State::SetUp() {
 SyncEnd SyncRun::Run() {
   State& s = *state_;
   if (s.SetUp() == SyncEnd::kStopped) return SyncEnd::kStopped;
-  Out("> Syncing:\n");
   s.walk.emplace(s.request, s.remote, s.local, s.hidden, s.card);
+  // Before the walk, so that a file found to differ takes its turn like a missing one.
+  if (s.request.verify) s.walk->VerifyCard();
+  Out("> Syncing:\n");
   if (Error err = s.walk->Run()) {
     ReportFatal(err);
     return SyncEnd::kStopped;
@@ -426,10 +479,8 @@ SyncEnd SyncRun::Run() {
   return SyncEnd::kCompleted;
 }
 
-void RunSync(const std::string& arch, std::string root, size_t transfers,
-             std::chrono::steady_clock::time_point start) {
-  SyncRun run({.arch = arch, .root = std::move(root), .transfers = transfers, .start = start},
-              http::SharedDocumentClient());
+void RunSync(SyncRequest request) {
+  SyncRun run(std::move(request), http::SharedDocumentClient());
   // The run's state stays as it is: nothing waits for its transfers under way.
   if (run.Run() == SyncEnd::kStopped) std::exit(1);
 }

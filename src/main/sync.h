@@ -16,6 +16,9 @@ struct SyncRequest {
   std::string arch;
   std::string root;      // as given on the command line
   size_t transfers = 1;  // the most files fetched at once; what is printed is the same for any
+  // The card's files are read back and checked against the catalog's digests, those that
+  // differ fetched anew, and every file written is read back before it counts as present.
+  bool verify = false;
   std::chrono::steady_clock::time_point start;  // the summary's time counts from here
 };
 
@@ -46,7 +49,6 @@ class SyncRun {
 
 // The run for the command line, over the process-wide document client: a stopped run
 // ends the process with status 1.
-void RunSync(const std::string& arch, std::string root, size_t transfers,
-             std::chrono::steady_clock::time_point start);
+void RunSync(SyncRequest request);
 
 }  // namespace korval

@@ -45,6 +45,8 @@ Decision Decide(const file::File& entry, const EntryFacts& facts) {
   if (SkippedUnseen(entry)) return Skip(WhyUnseen(entry));
   // From here on every entry either counts as up to date or shows a line of its own.
   if (facts.name_problem) return Fail(*facts.name_problem);
+  // A size or digest the catalog gives that cannot be used: nothing to check the file by.
+  if (!entry.content_fault.empty()) return Fail(entry.content_fault);
   if (facts.card_gone) return Fail(kCardGoneReason);
   // The first entry that the card would hold under this name owns it; a later one with
   // another identifier would be written over it. Where the card folds case, a later one
@@ -56,19 +58,27 @@ Decision Decide(const file::File& entry, const EntryFacts& facts) {
     return d;
   }
   // On the card already; an older release beside it means an earlier run's removal of
-  // it was cut.
-  if (facts.listed) return UpToDate("", true);
+  // it was cut. A held file that is not the catalog's is fetched anew, as a missing one.
+  const bool differs = HeldFileDiffers(entry, facts);
+  if (facts.listed && !differs) return UpToDate("", true);
   // The card holds it under another spelling: the same file, to take the catalog's name.
-  if (facts.folds_case && facts.held_as) {
+  if (facts.folds_case && facts.held_as && !differs) {
     return UpToDate(*facts.held_as != entry.name ? *facts.held_as : "", false);
   }
   if (facts.clash) return Fail(*facts.clash);
   Decision d;
   d.kind = Decision::Kind::kTransfer;
+  d.rewrite = differs;
   d.settle_spelling = facts.folds_case && !facts.begun_ahead;
   d.after_duplicates = facts.same_name_in_flight;
   d.after_all_in_flight = facts.into_directory || facts.directory_in_flight;
   return d;
+}
+
+bool HeldFileDiffers(const file::File& entry, const EntryFacts& facts) {
+  if (!facts.listed) return false;
+  return facts.content_differs ||
+         (entry.size && facts.card_size && *entry.size != *facts.card_size);
 }
 
 EntryFacts EntryFactsSource::Read(const file::File& entry) const {
@@ -77,10 +87,16 @@ EntryFacts EntryFactsSource::Read(const file::File& entry) const {
   facts.name_problem = NameProblem(entry);
   facts.needs_directory = !local_.PathExists(entry.path);
   facts.listed = local_.Find(entry.id, found_).ok();
+  if (facts.listed) {
+    facts.card_size = found_.size;
+    facts.content_differs = content_differs_ != nullptr && content_differs_->count(entry.id) > 0;
+  }
   // Decide weighs a clash before `listed` only where the card folds case; elsewhere a
-  // listed entry is up to date whatever its name, and a run that finds every file present
-  // never builds the catalog's name index.
-  if (facts.folds_case || !facts.listed) facts.clash = Clash(entry, remote_keys_);
+  // listed entry whose file is the catalog's is up to date whatever its name, and a run
+  // that finds every file present never builds the catalog's name index.
+  if (facts.folds_case || !facts.listed || HeldFileDiffers(entry, facts)) {
+    facts.clash = Clash(entry, remote_keys_);
+  }
   if (facts.folds_case) {
     if (const size_t held = local_keys_.First(entry.path, entry.name); held != FirstByKey::kNone) {
       local_.Get(held, found_);

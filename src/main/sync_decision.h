@@ -2,9 +2,11 @@
 // entry's turn and the look-ahead ask the same question and get the same answer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "card.h"
 #include "file/catalog.h"
@@ -21,6 +23,11 @@ struct EntryFacts {
   std::optional<std::string> clash;
   bool needs_directory = false;  // its Path is neither in the scan nor made yet this run
   bool listed = false;           // the scan lists its ID: the card holds it
+  // Listed: the length of the card's file, as the scan found it.
+  std::optional<int64_t> card_size;
+  // Listed: the card's file was read and is not what the catalog's digest says (or could
+  // not be read).
+  bool content_differs = false;
   // Where the card folds case: the scan's name of the file the card holds under the
   // entry's name (perhaps another spelling of it).
   std::optional<std::string> held_as;
@@ -56,6 +63,9 @@ struct Decision {
   // kTransfer: a file the card holds under another spelling of the name takes the
   // entry's name before the transfer looks at it.
   bool settle_spelling = false;
+  // kTransfer: the card's file under this identifier is not the catalog's: it is written
+  // anew from its start, never continued (it carries no marker to tell what it is).
+  bool rewrite = false;
   // kTransfer: the other transfer to the same name ends first (one writer per file).
   bool after_duplicates = false;
   // kTransfer: every transfer under way ends first, as the file it writes cannot be told
@@ -66,17 +76,28 @@ struct Decision {
 // The only place that decides. Pure: reads `entry` and `facts`, touches nothing.
 Decision Decide(const file::File& entry, const EntryFacts& facts);
 
+// Whether the card holds the entry's identifier under a file that is not the catalog's:
+// of another length than the catalog gives, or found to differ by its content.
+bool HeldFileDiffers(const file::File& entry, const EntryFacts& facts);
+
 // The card and the catalogs as the run found them at the start; all must outlive this.
 class EntryFactsSource {
  public:
+  // `content_differs`: the identifiers of the card files whose content was found to
+  // differ from the catalog's digest (none when null).
   EntryFactsSource(const Card& card, const file::Catalog& local, const FirstByKey& local_keys,
-                   const FirstByKey& remote_keys)
-      : card_(card), local_(local), local_keys_(local_keys), remote_keys_(remote_keys) {}
+                   const FirstByKey& remote_keys,
+                   const std::unordered_set<std::string>* content_differs = nullptr)
+      : card_(card),
+        local_(local),
+        local_keys_(local_keys),
+        remote_keys_(remote_keys),
+        content_differs_(content_differs) {}
 
   // What these say of `entry` (from memory alone); what the run learns as it goes
   // (card_gone, begun_ahead, the transfers in flight, into_directory) is left false, and
   // so is a clash that cannot change the decision (a listed entry on a card that keeps
-  // letter case).
+  // letter case, whose file is the catalog's).
   EntryFacts Read(const file::File& entry) const;
 
  private:
@@ -84,6 +105,7 @@ class EntryFactsSource {
   const file::Catalog& local_;
   const FirstByKey& local_keys_;
   const FirstByKey& remote_keys_;
+  const std::unordered_set<std::string>* content_differs_;
   // Room for the local entries looked up, reused from one entry to the next.
   mutable file::File found_;
 };

@@ -77,6 +77,14 @@ own. What the run prints is the same for any number: files are shown one after a
 in catalog order, a file finished early when its turn comes; an interrupt keeps every
 unfinished file for the next run.
 .TP
+.B KORVAL_VERIFY
+Set to 1, an update also checks the card: before the walk it reads every card file that
+the catalog gives a SHA\-256 for and that would count as up to date, from the card itself
+rather than the system's cache, and fetches anew each one whose content differs or cannot
+be read; every file it writes is read back from the card before it counts as present.
+The summary then has a fourth line, "N files verified, M repaired". Unset or empty is
+off; any other value is an error before anything is requested.
+.TP
 .BR HTTPS_PROXY ", " https_proxy
 Proxy for HTTPS requests: a URL with the scheme http, https or socks5 (http when none is
 given), optionally with user and password.

@@ -30,6 +30,11 @@ def entry(path, name, body=b"", ts=1700000000, core="", version="", fid=None):
     return e, body
 
 
+def content(body):
+    """What a catalog entry or a version document's build says a file is."""
+    return {"size": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+
+
 class ServerCase(unittest.TestCase):
     ARCH = "neo"
 

@@ -12,16 +12,11 @@ import tempfile
 import time
 import unittest
 
-from card_server import ServerCase
+from card_server import ServerCase, content
 import e2e
 
 CHECK = "> Cheking for new version...v0.1.7..."
 ARCH_LIST = "> Getting architecture list...OK\n  - neo\n  - other\n"
-
-
-def described(body):
-    """A version document's "builds" entry for the release `body`."""
-    return {"size": len(body), "sha256": hashlib.sha256(body).hexdigest()}
 
 
 def progress(label):
@@ -410,7 +405,7 @@ class SelfUpdateTest(ServerCase):
                 self.assertEqual((status, out), (0, CHECK + "v0.1.7...OK\n" + ARCH_LIST))
                 self.assertEqual(sorted(os.listdir(self.bin)), sorted(["korval-updater"] + stays))
 
-    def offer_described(self, builds, download):
+    def offer_content(self, builds, download):
         """Offers v0.1.8 with the version document's "builds" member set to `builds`."""
         self.offer({"body": json.dumps({"latest": "v0.1.8", "builds": builds})}, download)
 
@@ -432,23 +427,23 @@ class SelfUpdateTest(ServerCase):
         malformed = "the version document's builds entry for %s is malformed: " % self.identity
         cases = [
             # (what, this build's entry, the check line's end; None: the release runs)
-            ("described as sent: the witness works", described(sent), None),
-            ("one byte changed", described(changed),
+            ("described as sent: the witness works", content(sent), None),
+            ("one byte changed", content(changed),
              "the release differs from the version document: SHA-256 %s, expected %s"
-             % (described(sent)["sha256"], described(changed)["sha256"])),
-            ("one byte longer", described(sent + b"\0"),
+             % (content(sent)["sha256"], content(changed)["sha256"])),
+            ("one byte longer", content(sent + b"\0"),
              "the release differs from the version document: %d bytes, expected %d bytes"
              % (len(sent), len(sent) + 1)),
-            ("one byte shorter", described(sent[:-1]),
+            ("one byte shorter", content(sent[:-1]),
              "the release differs from the version document: %d bytes, expected %d bytes"
              % (len(sent), len(sent) - 1)),
-            ("size a fraction", dict(described(sent), size=len(sent) + 0.5),
+            ("size a fraction", dict(content(sent), size=len(sent) + 0.5),
              malformed + "its size %s is not a number of bytes" % (len(sent) + 0.5)),
-            ("sha256 in capitals", dict(described(sent), sha256=described(sent)["sha256"].upper()),
+            ("sha256 in capitals", dict(content(sent), sha256=content(sent)["sha256"].upper()),
              malformed + "its sha256 \"%s\" is not 64 lowercase hexadecimal digits"
-             % described(sent)["sha256"].upper()),
+             % content(sent)["sha256"].upper()),
             ("no sha256", {"size": len(sent)}, malformed + "it has no sha256"),
-            ("not an object", described(sent)["sha256"],
+            ("not an object", content(sent)["sha256"],
              malformed + "it is not an object but a string"),
         ]
         for what, build, refusal in cases:
@@ -456,7 +451,7 @@ class SelfUpdateTest(ServerCase):
                 shutil.copyfile(e2e.EXE, self.exe)
                 if os.path.exists(witness):
                     os.remove(witness)
-                self.offer_described({self.identity: build, "other/arch": described(b"")},
+                self.offer_content({self.identity: build, "other/arch": content(b"")},
                                      {"file": "/bin/sh"})
                 self.server.clear_requests()
                 status, out, _ = self.run_copy("arch-list")
@@ -477,16 +472,16 @@ class SelfUpdateTest(ServerCase):
 
     def test_release_as_the_version_document_describes_it_is_installed(self):
         cases = [
-            ("this build described", {self.identity: described(self.newer),
-                                      "other/arch": described(b"")}),
+            ("this build described", {self.identity: content(self.newer),
+                                      "other/arch": content(b"")}),
             # Nothing for this build: the run-check alone, as without the member.
-            ("other builds only", {"other/arch": described(b"")}),
+            ("other builds only", {"other/arch": content(b"")}),
             ("no builds", None),
         ]
         for what, builds in cases:
             with self.subTest(what):
                 shutil.copyfile(e2e.EXE, self.exe)
-                self.offer_described(builds, {"file": self.newer_file})
+                self.offer_content(builds, {"file": self.newer_file})
                 status, out, err = self.run_copy("arch-list")
                 self.assertEqual(status, 0, out + err)
                 self.assertRegex(out, "^" + self.updating() + progress("v0.1.8")
@@ -506,14 +501,14 @@ class SelfUpdateTest(ServerCase):
         with open(self.tmp_marker(), "w") as f:
             f.write("korval partial file 1\nlength %d\nlast-modified %s\n"
                     % (len(self.newer), date))
-        self.offer_described({self.identity: described(self.newer)},
+        self.offer_content({self.identity: content(self.newer)},
                              {"file": self.newer_file, "ranges": True, "last_modified": date})
         altered = bytes(kept) + self.newer[300000:]
         runs = [
             # (Range asked for, the check's refusal)
             ("bytes=300000-", "FAIL (the release differs from the version document: SHA-256 %s,"
-                              " expected %s)\n" % (described(altered)["sha256"],
-                                                   described(self.newer)["sha256"])),
+                              " expected %s)\n" % (content(altered)["sha256"],
+                                                   content(self.newer)["sha256"])),
             (None, ""),
         ]
         for run, (wanted_range, refusal) in enumerate(runs):

@@ -468,7 +468,8 @@ def client_env(proxy_url, ca_file, **extra):
     alone: no other proxy, trust or transfer setting of the caller's leaks in."""
     env = dict(os.environ, HTTPS_PROXY=proxy_url, SSL_CERT_FILE=ca_file)
     for key in ("https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "CURL_HOME", "KORVAL_TRANSFERS"):
+                "ALL_PROXY", "all_proxy", "SSL_CERT_DIR", "CURL_HOME", "KORVAL_TRANSFERS",
+                "KORVAL_VERIFY"):
         env.pop(key, None)
     env.update(extra)
     return env

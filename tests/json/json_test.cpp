@@ -596,6 +596,23 @@ TEST(JsonCatalogTest, KeepsWhatEachFileIs) {
   }
 }
 
+// Each entry's digest is its own: nothing read for one entry is carried into the next.
+TEST(JsonCatalogTest, EveryEntryKeepsItsOwnDigest) {
+  const std::string first(64, 'a');
+  const std::string second(64, 'b');
+  const std::string body = R"([{"name":"1","sha256":")" + first + R"("},{"name":"2","sha256":")" +
+                           second + R"("},{"name":"3","sha256":"c"}])";
+  file::Catalog out;
+  bool is_null = false;
+  ASSERT_FALSE(DecodeCatalog(body, out, is_null));
+  ASSERT_EQ(out.size(), 3u);
+  ASSERT_TRUE(out[0].sha256 && out[1].sha256);
+  EXPECT_EQ(digest::Sha256Hex(*out[0].sha256), first);
+  EXPECT_EQ(digest::Sha256Hex(*out[1].sha256), second);
+  EXPECT_EQ(out[2].content_fault,
+            "the catalog's sha256 \"c\" is not 64 lowercase hexadecimal digits");
+}
+
 TEST(JsonCatalogTest, NullDocumentIsReportedAndSyntaxErrorsLeaveTheCatalog) {
   file::Catalog out;
   bool is_null = false;

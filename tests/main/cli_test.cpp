@@ -158,6 +158,32 @@ TEST(LayoutTest, TwoColumnTable) {
   EXPECT_EQ(cli::TwoColumnTable(rows, 100)[2], wide + "    alone above");
 }
 
+// KORVAL_VERIFY is "1" or nothing: a value that merely looks like yes is refused rather
+// than taken to mean a card left unchecked, or checked against the user's intent.
+TEST(CommandLineTest, VerifySetting) {
+  const struct {
+    const char* value;
+    bool on;
+    bool refused;
+  } cases[] = {
+      {nullptr, false, false}, {"", false, false},    {"1", true, false},  {"0", false, true},
+      {"yes", false, true},    {"true", false, true}, {" 1", false, true}, {"1 ", false, true},
+      {"01", false, true},     {"11", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.value ? c.value : "(unset)";
+    bool on = !c.on;
+    const Error err = ParseVerify(c.value, on);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << shown;
+    EXPECT_EQ(on, c.on) << shown;
+    if (c.refused) {
+      EXPECT_EQ(err.text(), "KORVAL_VERIFY=\"" + shown +
+                                "\": set it to 1 to verify the card's files, or leave it empty")
+          << shown;
+    }
+  }
+}
+
 TEST(LayoutTest, JoinLinesDropsTrailingSpaces) {
   EXPECT_EQ(cli::JoinLines({"a  ", "   ", "", " b"}), "a\n\n\n b\n");
 }

@@ -18,6 +18,20 @@ file::File Entry(std::string path, std::string name) {
   return entry;
 }
 
+// An entry for which the catalog gives a length.
+file::File Sized(std::string path, std::string name, int64_t size) {
+  file::File entry = Entry(std::move(path), std::move(name));
+  entry.size = size;
+  return entry;
+}
+
+// An entry whose length or digest in the catalog cannot be used.
+file::File Faulty(std::string path, std::string name) {
+  file::File entry = Entry(std::move(path), std::move(name));
+  entry.content_fault = "bad size";
+  return entry;
+}
+
 // Facts built up one at a time, so that each row of the table says only what it sets.
 struct Facts {
   EntryFacts facts;
@@ -26,6 +40,8 @@ struct Facts {
   Facts& Clash() { return facts.clash = "clash", *this; }
   Facts& NeedsDirectory() { return facts.needs_directory = true, *this; }
   Facts& Listed() { return facts.listed = true, *this; }
+  Facts& CardSize(int64_t size) { return facts.card_size = size, *this; }
+  Facts& ContentDiffers() { return facts.content_differs = true, *this; }
   Facts& HeldAs(std::string name) { return facts.held_as = std::move(name), *this; }
   Facts& CardGone() { return facts.card_gone = true, *this; }
   Facts& BegunAhead() { return facts.begun_ahead = true, *this; }
@@ -46,8 +62,9 @@ std::string Describe(const Decision& d) {
       return std::string("up to date") + (d.rename_from.empty() ? "" : " from " + d.rename_from) +
              (d.remove_superseded ? " +superseded" : "");
     case Kind::kTransfer:
-      return std::string("transfer") + (d.settle_spelling ? " +settle" : "") +
-             (d.after_duplicates ? " +after" : "") + (d.after_all_in_flight ? " +all" : "");
+      return std::string("transfer") + (d.rewrite ? " +rewrite" : "") +
+             (d.settle_spelling ? " +settle" : "") + (d.after_duplicates ? " +after" : "") +
+             (d.after_all_in_flight ? " +all" : "");
   }
   return "?";
 }
@@ -101,6 +118,40 @@ TEST(DecideTest, RulesInTheirOrder) {
        Facts().IntoDirectory().SameNameInFlight().Folding().facts, "transfer +settle +after +all"},
       {"into a directory, held", Entry("", "d"), Facts().IntoDirectory().Listed().facts,
        "up to date +superseded"},
+      // A length or digest that cannot be used fails the entry before its directory is
+      // made, whatever the card holds; a name this system cannot store still comes first.
+      {"content fault", Faulty("c", "a"), Facts().NeedsDirectory().Folding().facts,
+       "fail bad size"},
+      {"content fault, listed", Faulty("c", "a"), Facts().Listed().CardSize(3).facts,
+       "fail bad size"},
+      {"content fault, name problem", Faulty("c", "a"), Facts().NameProblem().facts,
+       "fail no name"},
+      {"content fault beats the card gone", Faulty("c", "a"), Facts().CardGone().facts,
+       "fail bad size"},
+      // A held file of the catalog's length is up to date, unread; of another length, or
+      // found to differ, it is written anew, never continued.
+      {"listed, same length", Sized("c", "a", 10), Facts().Listed().CardSize(10).facts,
+       "up to date +superseded"},
+      {"listed, no length in the catalog", Entry("c", "a"), Facts().Listed().CardSize(9).facts,
+       "up to date +superseded"},
+      {"listed, other length", Sized("c", "a", 10), Facts().Listed().CardSize(9).facts,
+       "transfer +rewrite"},
+      {"listed, empty on the card", Sized("c", "a", 10), Facts().Listed().CardSize(0).facts,
+       "transfer +rewrite"},
+      {"listed, content differs", Sized("c", "a", 10),
+       Facts().Listed().CardSize(10).ContentDiffers().facts, "transfer +rewrite"},
+      {"listed, other length, directory first", Sized("c", "a", 10),
+       Facts().Listed().CardSize(9).NeedsDirectory().facts, "directory"},
+      {"listed, other length, folding, held as its own name", Sized("c", "a", 10),
+       Facts().Listed().CardSize(9).Folding().HeldAs("a").facts, "transfer +rewrite +settle"},
+      // Fetched anew, it would be written over the name an earlier entry owns.
+      {"listed, other length, clash", Sized("c", "a", 10),
+       Facts().Listed().CardSize(9).Clash().facts, "fail clash"},
+      {"listed, other length, duplicate in flight", Sized("c", "a", 10),
+       Facts().Listed().CardSize(9).SameNameInFlight().facts, "transfer +rewrite +after"},
+      // Only a file found by its identifier is weighed by its length.
+      {"held under another spelling, other length", Sized("c", "a", 10),
+       Facts().Folding().HeldAs("A").CardSize(9).facts, "up to date from A"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(Decide(c.entry, c.facts)), c.want) << c.what;
@@ -112,8 +163,9 @@ TEST(DecideTest, RulesInTheirOrder) {
 // begun ahead, must be transferred too, whatever the other facts: its directory decided
 // first if need be, then nothing but a transfer.
 TEST(DecideTest, WhatTheLookAheadBeginsItsTurnTransfers) {
-  const file::File entry = Entry("c", "a.rbf");
-  for (unsigned bits = 0; bits < (1u << 10); ++bits) {
+  for (unsigned bits = 0; bits < (1u << 13); ++bits) {
+    file::File entry = Sized("c", "a.rbf", 10);
+    if (bits & 4096) entry.content_fault = "bad size";
     EntryFacts facts;
     facts.folds_case = bits & 1;
     if (bits & 2) facts.name_problem = "no name";
@@ -125,6 +177,8 @@ TEST(DecideTest, WhatTheLookAheadBeginsItsTurnTransfers) {
     const bool needs_directory = bits & 128;
     facts.directory_in_flight = bits & 256;
     facts.into_directory = bits & 512;
+    facts.card_size = bits & 1024 ? 9 : 10;
+    facts.content_differs = bits & 2048;
 
     EntryFacts ahead = facts;
     const Decision early = Decide(entry, ahead);
@@ -148,7 +202,11 @@ TEST(DecideTest, WhatTheLookAheadBeginsItsTurnTransfers) {
       turn.needs_directory = false;
       at_turn = Decide(entry, turn);
     }
-    EXPECT_EQ(Describe(at_turn), "transfer") << bits;
+    EXPECT_EQ(at_turn.kind, Kind::kTransfer) << bits;
+    // Written anew at its turn exactly when the look-ahead began it so.
+    EXPECT_EQ(at_turn.rewrite, early.rewrite) << bits;
+    EXPECT_FALSE(at_turn.settle_spelling || at_turn.after_duplicates || at_turn.after_all_in_flight)
+        << bits;
   }
 }
 

@@ -128,6 +128,47 @@ TEST_F(DirectoryTreeTest, MissingLevelsAreMadeAndEveryOperationWorksBelowTheRoot
   EXPECT_TRUE(Exists(At("games/arcade"))) << "removal never takes a directory";
 }
 
+// A file read through comes whole and in order, in pieces, from the cache or from the
+// device (unbuffered: the last piece is no whole sector), just after it was written.
+TEST_F(DirectoryTreeTest, ReadsAFileThroughFromTheCacheOrTheDevice) {
+  std::string content(2 * kReadPieceBytes + 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  for (const bool from_device : {false, true}) {
+    for (const std::string& body : {content, std::string("tiny"), std::string()}) {
+      OutputFile out;
+      ASSERT_FALSE(tree_.OpenFile(At("read.bin"), Mode::kReplace, out));
+      ASSERT_FALSE(WriteTo(out, body));
+      ASSERT_FALSE(out.Close());
+      std::string read;
+      size_t pieces = 0;
+      const Error err =
+          tree_.ReadFile(At("read.bin"), from_device, [&](const char* data, size_t size) {
+            read.append(data, size);
+            ++pieces;
+            return Error();
+          });
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_TRUE(read == body) << from_device << " " << body.size() << " read " << read.size();
+      EXPECT_EQ(pieces, (body.size() + kReadPieceBytes - 1) / kReadPieceBytes) << body.size();
+    }
+  }
+  // The reader's error stops the read and is its result.
+  OutputFile out;
+  ASSERT_FALSE(tree_.OpenFile(At("read.bin"), Mode::kReplace, out));
+  ASSERT_FALSE(WriteTo(out, content));
+  ASSERT_FALSE(out.Close());
+  size_t calls = 0;
+  EXPECT_EQ(tree_
+                .ReadFile(At("read.bin"), true,
+                          [&](const char*, size_t) {
+                            ++calls;
+                            return Error("enough");
+                          })
+                .text(),
+            "enough");
+  EXPECT_EQ(calls, 1u);
+}
+
 // Every mode does what OutputFile::Open does with it, on a missing and an existing file.
 TEST_F(DirectoryTreeTest, OpenFileHonoursEveryModeAsThePlainOpenDoes) {
   const Mode modes[] = {Mode::kCreate, Mode::kAppend, Mode::kTruncate, Mode::kReplace,
@@ -400,6 +441,7 @@ TEST_P(LinkOnTheWayTest, NothingIsWrittenThroughIt) {
   const std::string blocked = At("saves") + " is a link, not a directory";
   OutputFile out;
   std::string text;
+  const auto nothing = [](const char*, size_t) { return Error(); };
   ExpectBlocked({
       {"new file", tree_.OpenFile(At("saves/victim.txt"), Mode::kReplace, out), blocked},
       {"existing file", tree_.OpenFile(At("saves/canary"), Mode::kAppend, out), blocked},
@@ -409,6 +451,10 @@ TEST_P(LinkOnTheWayTest, NothingIsWrittenThroughIt) {
       {"rename in", tree_.Rename(At("real/keep"), At("saves/keep")), blocked},
       {"file times", tree_.SetFileTimes(At("saves/canary"), 1000000000), blocked},
       {"read", tree_.ReadSmallFile(At("saves/canary"), 100, text), blocked},
+      {"read through", tree_.ReadFile(At("saves/canary"), false, nothing), blocked},
+      {"read from the device", tree_.ReadFile(At("saves/canary"), true, nothing), blocked},
+      {"the link read through", tree_.ReadFile(At("saves"), true, nothing),
+       At("saves") + " is a link, not a regular file"},
       {"the link written as a file", tree_.OpenFile(At("saves"), Mode::kReplace, out),
        At("saves") + " is a link, not a regular file"},
       {"the link removed as a file", tree_.RemoveFile(At("saves")),

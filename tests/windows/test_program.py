@@ -22,10 +22,11 @@ import unittest
 
 import korval_harness
 import wine
-from card_server import ServerCase, entry
+from card_server import ServerCase, content, entry
 import test_cli
 from test_overlap import SameOutput
-from test_selfupdate import ARCH_LIST, CHECK, described, progress
+from test_selfupdate import ARCH_LIST, CHECK, progress
+from test_verify import described
 
 NAME = b"korval-updater.exe"
 WINEPREFIX = os.environ.get("WINEPREFIX", os.path.join(wine.ROOT, "build", "wine-prefix"))
@@ -230,6 +231,36 @@ class SyncTest(WineServerCase):
                 self.assertEqual(int(os.stat(target).st_mtime), 1600000000)
                 self.assertEqual([n for n in os.listdir(os.path.dirname(target))
                                   if n.startswith(".")], [], "no marker remains")
+
+    def test_verify_repairs_a_file_changed_on_the_card(self):
+        """The card read past the system's cache (unbuffered on Windows): a byte changed on
+        the card is found and the file fetched anew."""
+        files = [described("games", "a.rbf", bytes(range(256)) * 40),
+                 described("", "menu.rbf", b"menu\r\n")]
+        self.publish(files)
+        card = self.card()
+        root = wine.windows_path(card)
+        status, out, _ = self.run_raw("-n", "update", self.ARCH, root)
+        self.assertEqual(status, 0, out)
+        target = os.path.join(card, "games", "a.rbf")
+        with open(target, "r+b") as f:
+            f.seek(5000)
+            f.write(b"\x00")
+        self.server.clear_requests()
+        proc = subprocess.Popen([wine.WINE_RUN, wine.EXE, "-n", "update", self.ARCH, root],
+                                env=self.env(KORVAL_VERIFY="1"), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=180)
+        self.assertEqual((proc.returncode, err), (0, b""), out)
+        self.assertRegex(out.decode(), r"> Verifying card files\.\.\.(\r[^\n]*)?OK\n> Syncing:\n"
+                         + progress("games/a.rbf") + r"OK\n> Completed in [^\n]+\n"
+                         r"  2 files checked, 1 were up to date\n"
+                         r"  0 dirs created, 1 files download, 10 kB\n"
+                         r"  2 files verified, 1 repaired\n$")
+        self.assertEqual(len(self.downloads()), 1)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), files[0][1])
 
     def test_second_run_on_a_card_stops_before_writing(self):
         body = bytes(range(256)) * 400
@@ -487,7 +518,7 @@ class SelfUpdateTest(WineServerCase):
         cases = [
             ("one byte changed", changed, re.escape(
                 "FAIL (the release differs from the version document: SHA-256 %s, expected %s)\n"
-                % (described(self.newer)["sha256"], described(changed)["sha256"]))),
+                % (content(self.newer)["sha256"], content(changed)["sha256"]))),
             ("as listed", self.newer, re.escape("  Update ERROR: rename ") + r"[^\n]+\n"
              + re.escape("  Please move by yourself ") + r"[^\n]+\n"),
         ]
@@ -496,8 +527,8 @@ class SelfUpdateTest(WineServerCase):
                 self.setUp()
                 bin_dir, exe = self.offer_update()
                 self.routes["/api/version/client"] = {"body": json.dumps(
-                    {"latest": "v0.1.8", "builds": {"windows/amd64": described(listed),
-                                                    "linux/amd64": described(b"")}})}
+                    {"latest": "v0.1.8", "builds": {"windows/amd64": content(listed),
+                                                    "linux/amd64": content(b"")}})}
                 self.server.set_routes(self.routes)
                 status, out, err = self.run_raw("arch-list", exe=exe)
                 self.assertEqual((status, err), (0, b""), out)

@@ -393,24 +393,34 @@ namespace {
 // Opens the regular file `system` for reading with `flags` besides
 // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, and refused; a directory does not
 // open without FILE_FLAG_BACKUP_SEMANTICS.
+// What is no regular file, with the attributes found there, as the POSIX side says it: a
+// link (to a directory too) is a link first.
+Error NotRegular(const std::string& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Error::Blocked(path + " is a link, not a regular file");
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error::Blocked(path + " is a directory");
+  return Error::Blocked(path + " is not a regular file");
+}
+
 Error OpenRegular(const std::wstring& system, const std::string& path, DWORD flags, Handle& out) {
+  constexpr DWORD kNotRegular = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
   Handle file(CreateFileW(system.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     DWORD attributes = 0;
-    if (code == ERROR_ACCESS_DENIED && Exists(system, attributes) &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return Error(path + " is a directory");
+    if (code == ERROR_ACCESS_DENIED && Exists(system, attributes) && (attributes & kNotRegular)) {
+      return NotRegular(path, attributes);
     }
     return WinError("open", path, code);
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-    return Error(path + " is not a regular file");
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info)) {
+    return NotRegular(path, 0);
   }
+  if (info.dwFileAttributes & kNotRegular) return NotRegular(path, info.dwFileAttributes);
   out = std::move(file);
   return Error();
 }

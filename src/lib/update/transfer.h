@@ -43,6 +43,12 @@ struct TransferOptions {
   // A file found at the destination is taken up (found complete, or continued) only when
   // it carries a partial-file marker: a file without one is written anew.
   bool marker_required = false;
+  // Set by the sync when the card is verified. The content's SHA-256 is computed as it is
+  // written (a kept part read back and hashed first), and the finished file is read back
+  // from the device before its marker goes, so that a card that lost writes shows up as
+  // a failed file.
+  bool hash_content = false;
+  bool read_back = false;
 };
 
 class Transfer {
