@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -452,12 +453,19 @@ SyncEnd SyncRun::State::SetUp() {
   }
   PrintBanner();
 
+  // The card is read while the catalog comes: one waits on the server, the other on the
+  // card. The lines stay in their order, each reported once its own step is over.
+  Error scanned;
+  std::thread scan([&] { scanned = file::GetLocalCatalog(root, "", 0, local, &hidden); });
   Out("> Getting remote catalog...");
-  if (Error err = update::GetCatalog(request.arch, remote, documents)) return stop(err);
+  Error fetched = update::GetCatalog(request.arch, remote, documents);
+  if (fetched) ReportFatal(fetched);
+  scan.join();
+  if (fetched) return SyncEnd::kStopped;
   Out("OK\n");
 
   Out("> Getting local catalog...");
-  if (Error err = file::GetLocalCatalog(root, "", 0, local, &hidden)) return stop(err);
+  if (scanned) return stop(scanned);
   Out("OK\n");
 
   if (Error err = Card::Open(root, local, card)) return stop(err);
