@@ -166,6 +166,78 @@ TEST_F(DownloadTest, UpdateFileFetchesTheEntryIntoTheCard) {
   unsetenv("HTTPS_PROXY");
 }
 
+// The catalog's size and digest of an entry decide whether its file counts: one that
+// differs fails on its line and goes as after every failed download.
+TEST_F(DownloadTest, UpdateFileHoldsTheEntryToItsSizeAndDigest) {
+  setenv("HTTPS_PROXY", server_->ProxyUrl().c_str(), 1);
+  const std::string body = Pattern(5000);
+  server_->SetRoutes(
+      fmt::format(R"({{"/api/files/download/neo/id1": {{"file": "{}"}}}})", Source("f", body)));
+  digest::Sha256Digest digest{};
+  ASSERT_FALSE(digest::Sha256Of(body, digest));
+  digest::Sha256Digest other = digest;
+  other[0] ^= 1;
+  const std::string head = "  - Downloading cores/x.rbf...";
+  const std::string deleting = "\n  - Deleting failed donwload\n";
+  const struct {
+    std::optional<int64_t> size;
+    std::optional<digest::Sha256Digest> sha256;
+    std::string out;
+  } cases[] = {
+      {5000, digest, head + "OK\n"},
+      {std::nullopt, std::nullopt, head + "OK\n"},
+      {5000, other,
+       head +
+           fmt::format("FAIL (the file differs from the catalog: SHA-256 {}, expected {})",
+                       digest::Sha256Hex(digest), digest::Sha256Hex(other)) +
+           deleting},
+      {4999, digest,
+       head + "FAIL (the file differs from the catalog: 5000 bytes, expected 4999 bytes)" +
+           deleting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    file::File entry = Entry("id1", "cores", "x.rbf");
+    entry.size = c.size;
+    entry.sha256 = c.sha256;
+    ::testing::internal::CaptureStdout();
+    DownloadResult result;
+    const Error err = UpdateFile("neo", file::CardBoundary(dir_), entry, {}, result);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, c.out);
+    if (err) {
+      EXPECT_FALSE(Exists(dir_ + "/cores/x.rbf"));
+      EXPECT_FALSE(Exists(PartialMarkerPath(dir_ + "/cores/x.rbf")));
+    } else {
+      EXPECT_EQ(ReadFile(dir_ + "/cores/x.rbf"), body);
+      EXPECT_EQ(result.content_sha256, c.sha256 ? std::optional(digest) : std::nullopt);
+    }
+  }
+  unsetenv("HTTPS_PROXY");
+}
+
+// A file read back is committed at once, before its line ends: no batch holds its marker.
+TEST_F(DownloadTest, ReadBackCommitsAtOnce) {
+  server_->SetRoutes(R"({"/f": {"body": "0123456789"}})");
+  const std::string dest = dir_ + "/core.rbf";
+  for (const bool read_back : {false, true}) {
+    SCOPED_TRACE(read_back);
+    file::CommitBatch batch({}, dir_);
+    DownloadResult result;
+    ::testing::internal::CaptureStdout();
+    const Error err = Download("core.rbf", dest, server_->Url("/f"), result,
+                               {.batch = &batch, .marker_required = true, .read_back = read_back});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  - Downloading core.rbf...OK\n");
+
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(Exists(PartialMarkerPath(dest)), !read_back);
+    EXPECT_EQ(batch.empty(), read_back);
+    EXPECT_EQ(result.content_sha256.has_value(), read_back);
+    EXPECT_FALSE(batch.Commit());
+  }
+}
+
 // The figures of the redraws in a captured line ("\r  - Downloading N...64 kB..."), in
 // bytes as the text rounds them.
 std::vector<double> RedrawnFigures(const std::string& out, const std::string& name) {

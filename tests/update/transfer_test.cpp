@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "digest/sha256.h"
 #include "file/partial_marker.h"
+#include "update/transfer_content.h"
 #include "update/transfer_fixture.h"
 #include "platform/platform.h"
 #include "harness/nginx_server.h"
@@ -40,6 +42,20 @@ Transfer Fetch(const std::string& destination, const std::string& url,
   Transfer transfer = Transfer::Start(destination, url, options);
   transfer.Wait();
   return transfer;
+}
+
+digest::Sha256Digest DigestOf(std::string_view data) {
+  digest::Sha256Digest out{};
+  EXPECT_FALSE(digest::Sha256Of(data, out));
+  return out;
+}
+
+std::string HexOf(std::string_view data) { return digest::Sha256Hex(DigestOf(data)); }
+
+// `text` with the byte at `at` changed.
+std::string Altered(std::string text, size_t at) {
+  text[at] = static_cast<char>(text[at] ^ 0x20);
+  return text;
 }
 
 std::string FileRoute(const std::string& file, const std::string& extra = "") {
@@ -158,6 +174,142 @@ TEST_F(TransferTest, ExistingFile) {
       EXPECT_EQ(Exists(PartialMarkerPath(dest)), t.needs_commit());
     }
   }
+}
+
+// The file must be what the options say: its length is checked before and while it is
+// written, its digest at the end.
+TEST_F(TransferTest, FileOfTheExpectedSizeAndDigest) {
+  const std::string body = Pattern(3 << 20);  // long enough for the hashing thread
+  const int64_t length = static_cast<int64_t>(body.size());
+  const std::string file = Source("f", body);
+  const std::string other = Source("other", Altered(body, body.size() - 5));
+  const digest::Sha256Digest digest = DigestOf(body);
+  const std::string differs = "the file differs from the catalog: ";
+  const struct Case {
+    const char* what;
+    std::string route;
+    TransferOptions options;
+    std::string error;  // "" for success
+    // The most the file may hold afterwards (nothing past an expected size is written);
+    // -1: nothing may have been created (a length announced is checked first).
+    int64_t left_at_most = -1;
+    // clang-format off
+  } cases[] = {
+      {"size and digest as expected", FileRoute(file),
+       {.expected_size = length, .expected_sha256 = digest}, ""},
+      {"read back", FileRoute(file), {.expected_sha256 = digest, .read_back = true}, ""},
+      {"gzip decoded to the expected bytes", FileRoute(file, R"("gzip": true)"),
+       {.expected_size = length, .expected_sha256 = digest}, ""},
+      {"without a length, as expected", FileRoute(file, R"("no_length": true)"),
+       {.expected_size = length, .expected_sha256 = digest}, ""},
+      {"hashed though nothing is expected", FileRoute(file), {.hash_content = true}, ""},
+      {"other bytes of the expected length", FileRoute(other),
+       {.expected_size = length, .expected_sha256 = digest},
+       differs + fmt::format("SHA-256 {}, expected {}", HexOf(Altered(body, body.size() - 5)),
+                             digest::Sha256Hex(digest)), length},
+      {"a length announced that is not the expected one", FileRoute(file),
+       {.expected_size = length + 1, .expected_sha256 = digest},
+       differs + fmt::format("{} bytes, expected {} bytes", length, length + 1)},
+      {"without a length, passing the expected one", FileRoute(file, R"("no_length": true)"),
+       {.expected_size = 1000000},
+       differs + "more than 1000000 bytes, expected 1000000 bytes", 1000000},
+      {"without a length, short of the expected one", FileRoute(file, R"("no_length": true)"),
+       {.expected_size = length + 10},
+       differs + fmt::format("{} bytes, expected {} bytes", length, length + 10), length},
+      {"gzip decoded past the expected length", FileRoute(file, R"("gzip": true)"),
+       {.expected_size = 1000000},
+       differs + "more than 1000000 bytes, expected 1000000 bytes", 1000000},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->ClearRequests();
+    Routes(fmt::format(R"({{"/f": {}}})", c.route));
+    const std::string dest = dir_ + "/dest.bin";
+    std::filesystem::remove(dest);
+
+    Transfer t = Fetch(dest, Url("/f"), c.options);
+
+    EXPECT_EQ(t.error().text(), c.error);
+    EXPECT_EQ(Sent(), Strings{"GET /f"});
+    if (c.error.empty()) {
+      EXPECT_EQ(ReadFile(dest), body);
+      EXPECT_EQ(t.content_sha256(), std::optional(digest));
+    } else if (c.left_at_most < 0) {
+      EXPECT_FALSE(Exists(dest));
+    } else {
+      EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(dest)), c.left_at_most);
+    }
+  }
+  // Nothing asked for, nothing computed.
+  EXPECT_EQ(Fetch(dir_ + "/plain.bin", Url("/f")).content_sha256(), std::nullopt);
+}
+
+// A file taken up from a partial one counts only when its whole content is what it must
+// be: the kept part is read back and hashed before the rest, a file found whole is hashed
+// whole.
+TEST_F(TransferTest, FileTakenUpIsCheckedWhole) {
+  const std::string body = Pattern(3 << 20);
+  const int64_t length = static_cast<int64_t>(body.size());
+  const std::string file = Source("f", body);
+  const std::string kept = body.substr(0, 1600000);  // past the in-line hashing
+  const digest::Sha256Digest digest = DigestOf(body);
+  const std::string differs = "the file differs from the catalog: ";
+  const struct Case {
+    const char* what;
+    std::string existing;
+    TransferOptions options;
+    Strings sent;
+    std::string error;  // "" for success
+    // clang-format off
+  } cases[] = {
+      {"continued, kept part intact", kept, {.expected_sha256 = digest},
+       {"HEAD /f", "GET /f bytes=1600000-"}, ""},
+      {"continued and read back", kept, {.expected_sha256 = digest, .read_back = true},
+       {"HEAD /f", "GET /f bytes=1600000-"}, ""},
+      {"continued, kept part altered on the card", Altered(kept, 70000),
+       {.expected_size = length, .expected_sha256 = digest}, {"HEAD /f", "GET /f bytes=1600000-"},
+       differs + fmt::format("SHA-256 {}, expected {}", HexOf(Altered(body, 70000)),
+                             digest::Sha256Hex(digest))},
+      {"found whole", body, {.expected_size = length, .expected_sha256 = digest}, {"HEAD /f"}, ""},
+      {"found whole, hashed from the device", body, {.read_back = true}, {"HEAD /f"}, ""},
+      {"found whole, altered on the card", Altered(body, 3000000), {.expected_sha256 = digest},
+       {"HEAD /f"},
+       differs + fmt::format("SHA-256 {}, expected {}", HexOf(Altered(body, 3000000)),
+                             digest::Sha256Hex(digest))},
+      {"found whole, not the expected size", body, {.expected_size = length - 1}, {"HEAD /f"},
+       differs + fmt::format("{} bytes, expected {} bytes", length, length - 1)},
+  };
+  // clang-format on
+  Routes(fmt::format(R"({{"/f": {}}})", FileRoute(file, kRangesSince2001)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->ClearRequests();
+    const std::string dest = dir_ + "/dest.bin";
+    WriteFile(dest, c.existing);
+    ASSERT_FALSE(WritePartialMarker({}, dest, PartialOrigin{length, kModified2001}));
+
+    Transfer t = Fetch(dest, Url("/f"), c.options);
+
+    EXPECT_EQ(t.error().text(), c.error);
+    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(t.BytesComplete(), length);
+    if (c.error.empty()) {
+      EXPECT_EQ(t.content_sha256(), std::optional(digest));
+    }
+  }
+}
+
+// What the card gives back is compared with what was written.
+TEST_F(TransferTest, ReadBackComparesWhatTheCardReturns) {
+  const std::string written = Pattern(2 << 20);
+  const std::string path = dir_ + "/card.bin";
+  WriteFile(path, Altered(written, 1 << 20));  // as a card that lost a write returns it
+
+  EXPECT_EQ(ReadBack({}, path, DigestOf(written)).text(),
+            fmt::format("the card returned other bytes than were written: SHA-256 {}, expected {}",
+                        HexOf(Altered(written, 1 << 20)), HexOf(written)));
+  EXPECT_FALSE(ReadBack({}, path, DigestOf(Altered(written, 1 << 20))));
 }
 
 TEST_F(TransferTest, RangeRequestsDoNotOfferGzip) {

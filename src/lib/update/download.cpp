@@ -89,6 +89,7 @@ Error Finish(const Transfer& transfer, file::CommitBatch* batch, DownloadResult&
   Out("OK\n");
   result.bytes = transfer.BytesComplete();
   result.end_known = transfer.end_known();
+  result.content_sha256 = transfer.content_sha256();
   return Error();
 }
 
@@ -164,7 +165,8 @@ void PendingDownload::Wait() {
 PendingDownload PendingDownload::Begin(std::string destination, std::string url,
                                        DownloadOptions options, StartOn start) {
   auto state = std::make_unique<State>();
-  state->batch = options.batch;
+  // A file read back is committed at once: its marker goes right after the read.
+  state->batch = options.read_back ? nullptr : options.batch;
   std::function<Transfer()> start_transfer = [destination = std::move(destination),
                                               url = std::move(url),
                                               options = std::move(options)]() mutable {
@@ -191,6 +193,8 @@ PendingDownload PendingDownload::BeginEntry(std::string_view arch, const file::C
   // Architecture and identifier go into the URL unchanged.
   std::string url = EndpointUrl(fmt::format("/api/files/download/{}/{}", arch, entry.id));
   options.boundary = card;
+  options.expected_size = entry.size;
+  options.expected_sha256 = entry.sha256;
   return Begin(entry.CompleteFileName(card.root()), std::move(url), std::move(options), start);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct DownloadResult {
   // On success: the body ended by its framing, or the file was found complete; false
   // when only the server closing the connection ended it.
   bool end_known = false;
+  // On success: the SHA-256 of the file's content, when the transfer computed it.
+  std::optional<digest::Sha256Digest> content_sha256;
 };
 
 // Where a transfer's probe and GET run: on a thread of its own from Begin on, so that
@@ -39,7 +42,8 @@ class PendingDownload {
   static PendingDownload Begin(std::string destination, std::string url, DownloadOptions options,
                                StartOn start = StartOn::kOwnThread);
   // The transfer of one catalog entry into the card tree below `card` (its boundary,
-  // whatever `options` holds: the root is never created).
+  // whatever `options` holds: the root is never created). The file must be of the size
+  // and digest the entry gives, whatever `options` holds.
   static PendingDownload BeginEntry(std::string_view arch, const file::CardBoundary& card,
                                     const file::File& entry, DownloadOptions options,
                                     StartOn start = StartOn::kOwnThread);
@@ -50,7 +54,8 @@ class PendingDownload {
 
   // Shows the transfer under its progress line ("  - Downloading NAME...", redrawn every
   // 500 ms) until it ends, then finishes it. On success the file is committed (its data
-  // flushed, then its marker removed), or left to the commit batch of the options, and
+  // flushed, then its marker removed), or left to the commit batch of the options unless
+  // they ask for a read-back, and
   // the line ends with "OK". On failure, the commit's included, the line ends with the
   // failure lines, the file the transfer found or made at the destination (and its
   // marker) is removed, never a directory, and the error is returned. An interrupt keeps

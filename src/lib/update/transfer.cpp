@@ -20,6 +20,7 @@
 #include "http/url.h"
 #include "platform/platform.h"
 #include "file/partial_marker.h"
+#include "update/transfer_content.h"
 #include "update/transfer_plan.h"
 
 namespace korval::update {
@@ -67,7 +68,10 @@ class Destination {
 
 struct Transfer::State {
   State(std::string destination, std::string url_in, TransferOptions options_in)
-      : url(std::move(url_in)), options(std::move(options_in)) {
+      : url(std::move(url_in)),
+        options(std::move(options_in)),
+        content(options.expected_size, options.expected_sha256,
+                options.hash_content || options.read_back) {
     settled.destination = Destination(std::move(destination));
   }
   ~State();
@@ -84,7 +88,11 @@ struct Transfer::State {
   // Sets the file's times to an IMF-fixdate Last-Modified value; other forms are left.
   Error ApplyLastModified(std::string_view value) const;
   Error Copy();
+  // Whether the body's end, `end` bytes into the file, is where the file ends.
+  Error CheckBodyEnd(int64_t end);
   Error CloseFile();
+  // The file found whole under its marker counts only as what it must be.
+  Error CheckFoundComplete();
   void End(Error err);
   // Names `path` in this transfer's line of the interrupt notice.
   void KeepOnInterrupt(const std::string& path);
@@ -93,6 +101,8 @@ struct Transfer::State {
   // What was asked for, fixed at the start (the destination asked for: in `settled`).
   const std::string url;
   const TransferOptions options;
+  // The file's length and digest against the expected ones; its digest once computed.
+  ContentCheck content;
 
   // Settled by the preparation (the destination examined, the probe, the GET's answer)
   // on the thread that starts the transfer, and read-only afterwards.
@@ -334,6 +344,8 @@ Error Transfer::State::TakeAnswer() {
       settled.expected_end = settled.probe->length;
     }
   }
+  // Before anything is written.
+  if (Error err = content.CheckLength(settled.expected_end)) return err;
   // The origin a later run must find again to continue these bytes: the probe's for a
   // continued file, this answer's for one written from its start.
   const file::PartialOrigin origin =
@@ -403,35 +415,59 @@ Error Transfer::State::OpenDestination(const file::PartialOrigin& origin) {
   return Error();
 }
 
-// The body copied into the file and the file finished, on the background thread.
+// The body copied into the file and the file finished, on the background thread. The
+// content is hashed as it is written, a continued file's kept part first.
 Error Transfer::State::Copy() {
+  const std::string& path = settled.destination.path();
+  if (settled.already_present > 0) {
+    if (Error err = content.TakeFile(options.boundary, path, settled.already_present,
+                                     /*from_device=*/false)) {
+      return err;
+    }
+  }
+  int64_t end = settled.already_present;
   for (;;) {
     const http::HopResponse::ReadResult r = copy.body->Read(copy.buffer.data(), copy.buffer.size());
-    if (r.kind == http::HopResponse::ReadKind::kEnd) {
-      // Told by an announced length, a last chunk or an HTTP/2 stream end; otherwise only
-      // the server closing the connection ended it, which a cut connection looks like too.
-      outcome.end_known = copy.answer.response->ended_by_framing();
-      const int64_t end = settled.already_present + copy.written.load(std::memory_order_relaxed);
-      // A body that ends where its own framing says but short of the file's announced
-      // size (a short 206) leaves the file incomplete.
-      if (settled.expected_end >= 0 && end < settled.expected_end) return Error("unexpected EOF");
-      if (settled.expected_end >= 0 && end > settled.expected_end) {
-        return Error("server sent more than the announced length");
-      }
-      break;
-    }
+    if (r.kind == http::HopResponse::ReadKind::kEnd) break;
     if (r.kind == http::HopResponse::ReadKind::kError) return r.error;
+    if (Error err = content.CheckRoom(end + static_cast<int64_t>(r.size))) return err;
     size_t stored = 0;
     Error err = copy.file.Write(copy.buffer.data(), r.size, stored);
     if (stored > 0) {
-      copy.written.store(
-          copy.written.load(std::memory_order_relaxed) + static_cast<int64_t>(stored),
-          std::memory_order_relaxed);
+      content.Take(copy.buffer.data(), stored);
+      end += static_cast<int64_t>(stored);
+      copy.written.store(end - settled.already_present, std::memory_order_relaxed);
     }
     if (err) return err;
     if (stored < r.size) return Error("short write");
   }
-  return CloseFile();
+  if (Error err = CheckBodyEnd(end)) return err;
+  if (Error err = CloseFile()) return err;
+  if (Error err = content.Finish(end)) return err;
+  return options.read_back ? ReadBack(options.boundary, path, *content.digest()) : Error();
+}
+
+Error Transfer::State::CheckBodyEnd(int64_t end) {
+  // Told by an announced length, a last chunk or an HTTP/2 stream end; otherwise only
+  // the server closing the connection ended it, which a cut connection looks like too.
+  outcome.end_known = copy.answer.response->ended_by_framing();
+  // A body that ends where its own framing says but short of the file's announced
+  // size (a short 206) leaves the file incomplete.
+  if (settled.expected_end >= 0 && end < settled.expected_end) return Error("unexpected EOF");
+  if (settled.expected_end >= 0 && end > settled.expected_end) {
+    return Error("server sent more than the announced length");
+  }
+  return Error();
+}
+
+// Hashed from the device itself when it is to be read back: that read is its read-back.
+Error Transfer::State::CheckFoundComplete() {
+  const int64_t length = settled.already_present;
+  if (Error err = content.CheckLength(length)) return err;
+  if (Error err =
+          content.TakeFile(options.boundary, settled.destination.path(), length, options.read_back))
+    return err;
+  return content.Finish(length);
 }
 
 // The body is complete: close the file and apply the answer's Last-Modified.
@@ -471,14 +507,14 @@ Transfer Transfer::Start(std::string destination, std::string url, TransferOptio
   s.KeepOnInterrupt(std::string());
   Error err = s.Prepare(complete);
   if (err.ok() && !complete) err = s.Get();
-  if (err || complete) {
+  if (err) {
     s.End(std::move(err));
-  } else if (s.copy.body->Arrived()) {
-    // The whole body came with the answer (a small file): nothing to wait for, so no
-    // thread to hand over to.
-    s.End(s.Copy());
+  } else if (complete ? !s.content.hashing() : s.copy.body->Arrived()) {
+    // A file found whole with nothing to read, or the whole body with the answer (a small
+    // file): nothing to wait for, so no thread to hand over to.
+    s.End(complete ? s.CheckFoundComplete() : s.Copy());
   } else {
-    s.worker = std::thread([&s] { s.End(s.Copy()); });
+    s.worker = std::thread([&s, complete] { s.End(complete ? s.CheckFoundComplete() : s.Copy()); });
   }
   return Transfer(std::move(state));
 }
@@ -523,5 +559,8 @@ http::HttpVersion Transfer::http_version() const { return state_->outcome.http_v
 bool Transfer::needs_commit() const { return state_->outcome.marked; }
 bool Transfer::end_known() const { return state_->outcome.end_known; }
 bool Transfer::keeps_destination() const { return state_->outcome.keep_destination; }
+const std::optional<digest::Sha256Digest>& Transfer::content_sha256() const {
+  return state_->content.digest();
+}
 
 }  // namespace korval::update

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "digest/sha256.h"
 #include "file/card_boundary.h"
 #include "http/transport.h"
 #include "platform/path.h"
@@ -43,11 +44,15 @@ struct TransferOptions {
   // A file found at the destination is taken up (found complete, or continued) only when
   // it carries a partial-file marker: a file without one is written anew.
   bool marker_required = false;
-  // Set by the sync when the card is verified. The content's SHA-256 is computed as it is
-  // written (a kept part read back and hashed first), and the finished file is read back
-  // from the device before its marker goes, so that a card that lost writes shows up as
-  // a failed file.
+  // What the file must be, when known (a catalog's "size" and "sha256"): a transfer whose
+  // file is of another length fails before or as soon as that shows, one of other content
+  // at its end.
+  std::optional<int64_t> expected_size{};
+  std::optional<digest::Sha256Digest> expected_sha256{};
+  // Computes the content's digest (content_sha256()) even when none is expected.
   bool hash_content = false;
+  // The finished file is read back from the device itself and compared with the digest
+  // of what was written; a download commits it at once, never with a batch.
   bool read_back = false;
 };
 
@@ -100,6 +105,9 @@ class Transfer {
   // After failure: whether the file at the destination is to be left as it is (something
   // that is no marker stands at its marker's path), rather than removed.
   bool keeps_destination() const;
+  // After success: the SHA-256 of the file's content, when it was computed (a digest
+  // expected, hash_content or read_back set).
+  const std::optional<digest::Sha256Digest>& content_sha256() const;
 
   struct State;
 
