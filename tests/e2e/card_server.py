@@ -30,6 +30,12 @@ def entry(path, name, body=b"", ts=1700000000, core="", version="", fid=None):
     return e, body
 
 
+def marker_path(file_path):
+    """The partial-file marker beside a card file."""
+    directory, name = os.path.split(file_path)
+    return os.path.join(directory, ".korval-partial-" + hashlib.md5(name.encode()).hexdigest())
+
+
 def content(body):
     """What a catalog entry or a version document's build says a file is."""
     return {"size": len(body), "sha256": hashlib.sha256(body).hexdigest()}

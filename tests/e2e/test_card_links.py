@@ -1,18 +1,13 @@
 """A card holding links, FIFOs and devices where the catalog's files and directories belong:
 nothing outside the card is ever written or created, the planted thing stays as it is, its
 entry alone fails on its own line, and the run never blocks."""
-import hashlib
 import os
 import re
 import stat
 import unittest
 
-from card_server import ServerCase, entry
+from card_server import ServerCase, entry, marker_path
 
-
-def marker_path(file_path):
-    directory, name = os.path.split(file_path)
-    return os.path.join(directory, ".korval-partial-" + hashlib.md5(name.encode()).hexdigest())
 
 
 def mark(file_path):

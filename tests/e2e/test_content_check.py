@@ -1,11 +1,10 @@
 """The catalog's "size" and "sha256" of a file against the bytes a run writes: a file that
 differs fails on its line, goes, and is fetched whole by a later run."""
 import email.utils
-import hashlib
 import os
 import re
 
-from card_server import ServerCase, entry
+from card_server import ServerCase, content, entry, marker_path
 
 DIFFERS = "the file differs from the catalog: "
 DELETING = "  - Deleting failed donwload\n"
@@ -13,16 +12,12 @@ DELETING = "  - Deleting failed donwload\n"
 
 def listed(e, body):
     """The entry `e` with the size and digest of `body`, as a publisher lists them."""
-    return dict(e, size=len(body), sha256=hashlib.sha256(body).hexdigest())
+    return dict(e, **content(body))
 
 
 def sha256(data):
-    return hashlib.sha256(data).hexdigest()
+    return content(data)["sha256"]
 
-
-def marker_path(file_path):
-    directory, name = os.path.split(file_path)
-    return os.path.join(directory, ".korval-partial-" + hashlib.md5(name.encode()).hexdigest())
 
 
 class ContentCheckTest(ServerCase):

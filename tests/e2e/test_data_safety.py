@@ -9,17 +9,13 @@ import signal
 import time
 import unittest
 
-from card_server import ServerCase, entry
+from card_server import ServerCase, entry, marker_path
 import e2e
 
 SLOW = {"cut_after": 100000, "stall_ms": 20000}
 DATE = "Sun, 06 Nov 1994 08:49:37 GMT"
 OTHER_DATE = "Mon, 07 Nov 1994 08:49:37 GMT"
 
-
-def marker_path(file_path):
-    directory, name = os.path.split(file_path)
-    return os.path.join(directory, ".korval-partial-" + hashlib.md5(name.encode()).hexdigest())
 
 
 def mark(file_path, length, last_modified):
