@@ -69,7 +69,7 @@ class BackgroundSha256 {
   // Below this many bytes no thread is started.
   static constexpr size_t kInlineBytes = size_t{1} << 20;
   // The size of each of the two pieces handed to the thread.
-  static constexpr size_t kPieceBytes = size_t{512} << 10;
+  static constexpr size_t kPieceBytes = size_t{256} << 10;
 
  private:
   void HandOver();  // the filling piece to the thread, once it has taken the last one
