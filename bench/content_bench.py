@@ -21,24 +21,17 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
 import korval_harness as harness  # noqa: E402
 import korval_nginx  # noqa: E402
+from bench_tools import ms, settle, timed, timed_with_rss, write  # noqa: E402
 
 SIZE = 512 << 20
 LISTED, UNLISTED = "listed", "unlisted"
 PATH, NAME = "cores", "big.rbf"
 TIMESTAMP = 1767225600  # 2026-01-01 00:00:00 UTC
-# nginx and the proxy finish closing a run's connections after the tool has exited.
-SETTLE_S = 2
 
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def publish(www):
@@ -64,29 +57,12 @@ def publish(www):
     return f"/api/files/download/{LISTED}/{fid}", sha.hexdigest()
 
 
-def timed(argv, env):
-    """Runs argv (stdout and stderr into a file) under /usr/bin/time; its wall time, peak
-    RSS in KiB and output. The peak is time's figure for the program alone: this process's
-    own ru_maxrss of the child would count the memory of this Python process, which the
-    child has until it executes the program."""
-    with tempfile.NamedTemporaryFile() as peak, tempfile.TemporaryFile() as kept:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv, env=env,
-                              stdin=subprocess.DEVNULL, stdout=kept, stderr=kept)
-        wall = time.perf_counter() - start
-        kept.seek(0)
-        out = kept.read().decode(errors="replace")
-        peak_kib = int(peak.read().decode().split()[-1])
-    if proc.returncode != 0:
-        raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode, out[-2000:]))
-    return wall, peak_kib, out
-
 
 def run_ours(exe, arch, env, work, check_sha=None):
     card = os.path.join(work, "card")
     os.makedirs(card)
-    time.sleep(SETTLE_S)
-    wall, peak, out = timed([exe, "-n", "update", arch, card], env)
+    settle()
+    wall, out, peak = timed_with_rss([exe, "-n", "update", arch, card], env)
     if not re.search(r"Downloading %s/%s\.\.\.(.*\.\.\.)?OK\n" % (PATH, NAME), out) or \
             "1 files download" not in out:
         raise RuntimeError("%s run: unexpected output:\n%s" % (arch, out[-2000:]))
@@ -104,18 +80,15 @@ def run_ours(exe, arch, env, work, check_sha=None):
 
 def run_tools(url, proxy, pem, env, work, sha):
     target = os.path.join(work, "curl-out.bin")
-    time.sleep(SETTLE_S)
-    fetched, _, _ = timed(["curl", "-q", "-s", "-x", proxy, "--cacert", pem, "-o", target, url], env)
-    flushed, _, _ = timed(["sync", "-f", target], env)
-    hashed, _, out = timed(["sha256sum", target], env)
+    settle()
+    fetched, _ = timed(["curl", "-q", "-s", "-x", proxy, "--cacert", pem, "-o", target, url], env)
+    flushed, _ = timed(["sync", "-f", target], env)
+    hashed, out = timed(["sha256sum", target], env)
     if not out.startswith(sha):
         raise RuntimeError("curl run: the file is not the published one")
     os.remove(target)
     return fetched + flushed + hashed
 
-
-def ms(seconds):
-    return "%8.1f ms" % (seconds * 1000)
 
 
 def main():

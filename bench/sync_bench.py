@@ -34,6 +34,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
 import korval_harness as harness  # noqa: E402
 import korval_nginx  # noqa: E402
+from bench_tools import ms, settle, timed, timed_with_rss, write  # noqa: E402
 
 SYNC_ARCH = "sync2k"
 NOOP_ARCH = "noop100k"
@@ -46,11 +47,6 @@ TIMESTAMP = 1767225600  # 2026-01-01 00:00:00 UTC
 def file_id(path, name):
     return hashlib.md5(f"{path}/{name}".encode()).hexdigest()
 
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def catalog_json(entries):
@@ -153,39 +149,9 @@ def describe(lines):
         ", ".join("%s x%d" % kv for kv in sorted(statuses.items())))
 
 
-def timed(argv, env, stdout=subprocess.PIPE):
-    """Runs argv; returns its wall time and, unless `stdout` says where else it goes, what
-    it printed. The output is kept in a file, not read from a pipe: this process also
-    runs the proxy, and reading a pipe as the tool prints would take the proxy's time."""
-    with tempfile.TemporaryFile() as kept:
-        start = time.perf_counter()
-        proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
-                              stdout=kept if stdout == subprocess.PIPE else stdout,
-                              stderr=kept)
-        wall = time.perf_counter() - start
-        kept.seek(0)
-        out = kept.read().decode(errors="replace")
-    if proc.returncode != 0:
-        raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode, out[-2000:]))
-    return wall, out if stdout == subprocess.PIPE else ""
 
 
-def timed_with_rss(argv, env, stdout=subprocess.PIPE):
-    """timed(), and the peak RSS of argv in KiB, which /usr/bin/time reads from its
-    rusage: a child forked from this process would count this process's own pages until
-    its exec. The time's few hundred microseconds of its own go into both sides."""
-    with tempfile.NamedTemporaryFile() as rss:
-        wall, out = timed(["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env, stdout)
-        return wall, out, int(rss.read().decode().split()[-1])
 
-
-# nginx and the proxy (in this process) finish closing a run's connections after the tool
-# has exited: each tool starts once that is over, or the work would count in its time.
-SETTLE_S = 2
-
-
-def settle():
-    time.sleep(SETTLE_S)
 
 
 def expect(text, pattern, what):
@@ -224,9 +190,6 @@ def make_card(card, noop):
         os.close(fd)
         os.utime(f, (TIMESTAMP, TIMESTAMP))
 
-
-def ms(seconds):
-    return "%8.1f ms" % (seconds * 1000)
 
 
 def main():

@@ -26,17 +26,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
 import korval_harness as harness  # noqa: E402
 import korval_nginx  # noqa: E402
+from bench_tools import timed, write  # noqa: E402
 
 ARCH = "verify2g"
 DIRS, FILES, FILE_SIZE = 10, 500, 4 << 20
 TIMESTAMP = 1767225600  # 2026-01-01 00:00:00 UTC
 GOAL = 1.1
 
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def make_card(card, www):
@@ -60,21 +56,6 @@ def drop_caches():
         f.write("3\n")
 
 
-def timed(argv, env):
-    """Wall time of argv after the cache is dropped, and what it printed (kept in a file:
-    this process also runs the proxy, which a pipe read as the tool prints would slow)."""
-    drop_caches()
-    with tempfile.TemporaryFile() as kept:
-        start = time.perf_counter()
-        proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=kept,
-                              stderr=subprocess.STDOUT)
-        wall = time.perf_counter() - start
-        kept.seek(0)
-        out = kept.read().decode(errors="replace")
-    if proc.returncode != 0:
-        raise RuntimeError("%s exited with %d: %s" % (argv[0], proc.returncode, out[-2000:]))
-    return wall, out
-
 
 def expect(out, text, what):
     if text not in out:
@@ -85,10 +66,12 @@ def run_sides(exe, env, card, runs):
     ours, theirs = [], []
     sha256sum = ["find", card, "-type", "f", "-exec", "sha256sum", "{}", "+"]
     for r in range(runs):
+        drop_caches()
         wall, out = timed([exe, "-n", "update", ARCH, card], dict(env, KORVAL_VERIFY="1"))
         expect(out, "%d files checked, %d were up to date" % (FILES, FILES), "verify")
         expect(out, "%d files verified, 0 repaired" % FILES, "verify")
         ours.append(wall)
+        drop_caches()
         wall, out = timed(sha256sum, env)
         if out.count("\n") != FILES:
             raise RuntimeError("sha256sum: %d lines, expected %d" % (out.count("\n"), FILES))
