@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ TEST(Sha256Test, FinishBeginsAnew) {
   EXPECT_EQ(Sha256Hex(first), HexOf("ab"));
 }
 
-// Pieces of every size around the in-line limit and the pieces handed to the thread give
-// the digest of the whole, and the hasher serves the next file after Finish.
+// Pieces of every size around the in-line limit and the pieces handed to the thread, given
+// or written in place, give the digest of the whole; the hasher serves the next file after
+// Finish.
 TEST(Sha256Test, BackgroundGivesTheSameDigest) {
   std::string data(3 * BackgroundSha256::kInlineBytes + 12345, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
@@ -45,16 +47,27 @@ TEST(Sha256Test, BackgroundGivesTheSameDigest) {
                                      BackgroundSha256::kInlineBytes + 7,
                                      data.size()};
   BackgroundSha256 background;
-  for (const size_t step : steps) {
-    for (const size_t total : {size_t{10}, BackgroundSha256::kInlineBytes, data.size()}) {
-      for (size_t at = 0; at < total; at += step) {
-        background.Update(data.data() + at, std::min(step, total - at));
+  for (const bool in_place : {false, true}) {
+    for (const size_t step : steps) {
+      for (const size_t total : {size_t{10}, BackgroundSha256::kInlineBytes, data.size()}) {
+        for (size_t at = 0; at < total;) {
+          size_t piece = std::min(step, total - at);
+          // Written where the hasher offers room, as a reader that reads into it does.
+          char* room = in_place ? background.Room(piece) : nullptr;
+          if (room != nullptr) {
+            std::memcpy(room, data.data() + at, piece);
+            background.Update(room, piece);
+          } else {
+            background.Update(data.data() + at, piece);
+          }
+          at += piece;
+        }
+        EXPECT_EQ(background.size(), total);
+        Sha256Digest digest{};
+        ASSERT_TRUE(background.Finish(digest).ok());
+        EXPECT_EQ(Sha256Hex(digest), HexOf(std::string_view(data).substr(0, total)))
+            << "step " << step << ", total " << total << (in_place ? ", in place" : "");
       }
-      EXPECT_EQ(background.size(), total);
-      Sha256Digest digest{};
-      ASSERT_TRUE(background.Finish(digest).ok());
-      EXPECT_EQ(Sha256Hex(digest), HexOf(std::string_view(data).substr(0, total)))
-          << "step " << step << ", total " << total;
     }
   }
 }

@@ -1,6 +1,7 @@
 // The system-neutral half of sha256.h: hex text and the hashing thread.
 #include "digest/sha256.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -43,6 +44,12 @@ BackgroundSha256::~BackgroundSha256() {
   worker_.join();
 }
 
+void BackgroundSha256::Start() {
+  filling_.reset(new char[kPieceBytes]);
+  handed_.reset(new char[kPieceBytes]);
+  worker_ = std::thread([this] { Work(); });
+}
+
 void BackgroundSha256::Update(const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   if (!worker_.joinable() && size_ + size <= kInlineBytes) {
@@ -50,27 +57,34 @@ void BackgroundSha256::Update(const void* data, size_t size) {
     size_ += size;
     return;
   }
-  if (!worker_.joinable()) {
-    filling_.reserve(kPieceBytes);
-    handed_.reserve(kPieceBytes);
-    worker_ = std::thread([this] { Work(); });
-  }
+  if (!worker_.joinable()) Start();
   size_ += size;
+  if (bytes == filling_.get() + filled_) {  // written in place through Room
+    filled_ += size;
+    if (filled_ == kPieceBytes) HandOver();
+    return;
+  }
   while (size > 0) {
-    const size_t room = kPieceBytes - filling_.size();
-    const size_t piece = size < room ? size : room;
-    filling_.insert(filling_.end(), bytes, bytes + piece);
+    const size_t piece = std::min(size, kPieceBytes - filled_);
+    std::memcpy(filling_.get() + filled_, bytes, piece);
+    filled_ += piece;
     bytes += piece;
     size -= piece;
-    if (filling_.size() == kPieceBytes) HandOver();
+    if (filled_ == kPieceBytes) HandOver();
   }
+}
+
+char* BackgroundSha256::Room(size_t& size) {
+  if (!worker_.joinable()) return nullptr;
+  size = std::min(size, kPieceBytes - filled_);
+  return filling_.get() + filled_;
 }
 
 void BackgroundSha256::HandOver() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !busy_; });
   std::swap(handed_, filling_);
-  filling_.clear();
+  handed_size_ = std::exchange(filled_, 0);
   busy_ = true;
   lock.unlock();
   changed_.notify_all();
@@ -84,7 +98,7 @@ void BackgroundSha256::Work() {
     changed_.wait(lock, [this] { return busy_ || stop_; });
     if (!busy_) return;
     lock.unlock();
-    inline_.Update(handed_.data(), handed_.size());
+    inline_.Update(handed_.get(), handed_size_);
     lock.lock();
     busy_ = false;
     changed_.notify_all();
@@ -93,7 +107,7 @@ void BackgroundSha256::Work() {
 
 Error BackgroundSha256::Finish(Sha256Digest& out) {
   if (worker_.joinable()) {
-    if (!filling_.empty()) HandOver();
+    if (filled_ > 0) HandOver();
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
   }

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/error.h"
 
@@ -51,8 +50,9 @@ Error Sha256Of(std::string_view data, Sha256Digest& out);
 
 // The same beside the caller: a file's bytes are hashed on a thread of its own a step
 // behind the caller, who goes on reading and writing meanwhile. The first bytes are
-// hashed in line, so a small file starts no thread. Update copies what it is given; it
-// waits only while the thread is two pieces behind. Not for use from two threads at once.
+// hashed in line, so a small file starts no thread. Update copies what it is given,
+// unless it was written into Room; it waits only while the thread is a whole piece
+// behind. Not for use from two threads at once.
 class BackgroundSha256 {
  public:
   BackgroundSha256();
@@ -61,6 +61,10 @@ class BackgroundSha256 {
   BackgroundSha256& operator=(const BackgroundSha256&) = delete;
 
   void Update(const void* data, size_t size);
+  // Once the thread runs: where the next bytes may be written in place, at most `size`
+  // of them (lowered to what fits), for an Update of that place that then copies
+  // nothing. Null while bytes are hashed in line: the caller writes them where it likes.
+  char* Room(size_t& size);
   // Waits for the bytes still pending and returns the digest of them all; begins anew.
   Error Finish(Sha256Digest& out);
   // The bytes given since the start or the last Finish.
@@ -68,22 +72,25 @@ class BackgroundSha256 {
 
   // Below this many bytes no thread is started.
   static constexpr size_t kInlineBytes = size_t{1} << 20;
-  // The size of each of the two pieces handed to the thread.
+  // The size of each of the two pieces: one filled by the caller, one hashed.
   static constexpr size_t kPieceBytes = size_t{256} << 10;
 
  private:
-  void HandOver();  // the filling piece to the thread, once it has taken the last one
+  void Start();
+  void HandOver();  // the filling piece to the thread, once it has hashed the last one
   void Work();
 
   Sha256 inline_;  // until kInlineBytes, and all bytes when no thread runs
-  std::vector<char> filling_;
+  std::unique_ptr<char[]> filling_;
+  size_t filled_ = 0;
   uint64_t size_ = 0;
 
   // Shared with the thread.
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<char> handed_;  // the piece the thread is to hash; empty when it has none
-  bool busy_ = false;         // the thread holds a piece
+  std::unique_ptr<char[]> handed_;  // the piece the thread hashes while busy_
+  size_t handed_size_ = 0;
+  bool busy_ = false;
   bool stop_ = false;
   std::thread worker_;
 };

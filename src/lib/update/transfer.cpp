@@ -427,14 +427,19 @@ Error Transfer::State::Copy() {
   }
   int64_t end = settled.already_present;
   for (;;) {
-    const http::HopResponse::ReadResult r = copy.body->Read(copy.buffer.data(), copy.buffer.size());
+    // Straight into the hashing's own piece when it has one: the bytes are then hashed
+    // where they were read, not copied again.
+    size_t room = copy.buffer.size();
+    char* into = content.Room(room);
+    if (into == nullptr) into = copy.buffer.data();
+    const http::HopResponse::ReadResult r = copy.body->Read(into, room);
     if (r.kind == http::HopResponse::ReadKind::kEnd) break;
     if (r.kind == http::HopResponse::ReadKind::kError) return r.error;
     if (Error err = content.CheckRoom(end + static_cast<int64_t>(r.size))) return err;
     size_t stored = 0;
-    Error err = copy.file.Write(copy.buffer.data(), r.size, stored);
+    Error err = copy.file.Write(into, r.size, stored);
     if (stored > 0) {
-      content.Take(copy.buffer.data(), stored);
+      content.Take(into, stored);
       end += static_cast<int64_t>(stored);
       copy.written.store(end - settled.already_present, std::memory_order_relaxed);
     }

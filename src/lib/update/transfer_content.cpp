@@ -48,6 +48,8 @@ Error ContentCheck::CheckRoom(int64_t end) const {
   return Error(fmt::format(kLengthPassed, *expected_size_, *expected_size_));
 }
 
+char* ContentCheck::Room(size_t& size) { return hasher_ ? hasher_->Room(size) : nullptr; }
+
 void ContentCheck::Take(const char* data, size_t size) {
   if (hasher_) hasher_->Update(data, size);
 }

@@ -33,6 +33,9 @@ class ContentCheck {
   // Before the bytes that bring the file to `end` bytes are written: fails once that
   // passes the expected size, so nothing past it is written.
   Error CheckRoom(int64_t end) const;
+  // Where the next bytes may be read to and written from, at most `size` of them (lowered
+  // to what fits), so that taking them copies nothing; null: anywhere.
+  char* Room(size_t& size);
   // The next bytes of the file's content, in order.
   void Take(const char* data, size_t size);
   // The next `length` bytes of the content are the file at `path`, as it stands now:
