@@ -42,11 +42,11 @@ constexpr unsigned char kIdPacked = 8;
 
 // The value of each lowercase hexadecimal digit, -1 for every other byte: every lookup
 // and every entry appended packs an identifier, so this is one load per digit.
-constexpr std::array<int8_t, 256> kLowerHexValues = [] {
-  std::array<int8_t, 256> values{};
+constexpr std::array<int16_t, 256> kLowerHexValues = [] {
+  std::array<int16_t, 256> values{};
   values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<int16_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<int16_t>(c - 'a' + 10);
   return values;
 }();
 
@@ -249,9 +249,10 @@ void Catalog::Append(const File& entry) {
   for (size_t i = 0; i < count; ++i) at = PutLength(at, texts[i].size());
   for (size_t i = 0; i < count; ++i) {
     // Lengths are stored before the bytes: no terminator is meant.
-    if (!texts[i].empty())
+    if (!texts[i].empty()) {
       std::memcpy(at, texts[i].data(),  // NOLINT(bugprone-not-null-terminated-result)
                   texts[i].size());
+    }
     at += texts[i].size();
   }
   if (flags & kHasSha256) std::memcpy(at, entry.sha256->data(), digest::kSha256Size);
