@@ -38,10 +38,11 @@ class ReadProgress {
   std::chrono::steady_clock::time_point tick_ = std::chrono::steady_clock::now() + kRedrawPeriod;
 };
 
-// Whether the file at `path` reads whole from the device and has the digest `expected`.
+// Whether the file at `path` reads whole from the device and has the digest `expected`;
+// `hash` serves one file after another.
 bool ContentMatches(const file::CardBoundary& card, const std::string& path,
-                    const digest::Sha256Digest& expected, ReadProgress& progress) {
-  digest::BackgroundSha256 hash;
+                    const digest::Sha256Digest& expected, digest::BackgroundSha256& hash,
+                    ReadProgress& progress) {
   const Error read = card.ReadFile(path, /*from_device=*/true, [&](const char* data, size_t size) {
     hash.Update(data, size);
     progress.Add(size);
@@ -64,8 +65,11 @@ void CardVerification::Add(const std::string& id, std::string path, int64_t size
 void CardVerification::Run(const file::CardBoundary& card,
                            std::unordered_set<std::string>& differing) const {
   ReadProgress progress(total_bytes_);
+  digest::BackgroundSha256 hash;
   for (const HeldFile& file : files_) {
-    if (!ContentMatches(card, file.path, file.expected, progress)) differing.insert(file.id);
+    if (!ContentMatches(card, file.path, file.expected, hash, progress)) {
+      differing.insert(file.id);
+    }
   }
   progress.End();
 }
