@@ -2,11 +2,12 @@
 """Runs korval-updater against a real web server serving a published tree, as a user
 would see it.
 
-    demo.py KORVAL_UPDATER KORVAL_PUBLISH BUILD_DIR OUT_DIR
+    demo.py KORVAL_UPDATER KORVAL_PUBLISH BUILD_DIR OUT_DIR SIGNING_KEY
 
 Lays out a demo folder of cores and files (OUT_DIR/demo-folder), publishes it with
 korval-publish into a static tree (OUT_DIR/demo-tree) for one architecture, and the
-program itself as the current release; nginx serves the tree over HTTPS on 127.0.0.1
+program itself as the current release, each document signed with SIGNING_KEY (whose
+public half the program was built with); nginx serves the tree over HTTPS on 127.0.0.1
 with the demo's own throw-away CA. The build's server name never resolves, so the
 program reaches nginx through a local CONNECT proxy (HTTPS_PROXY) and trusts the demo CA
 (SSL_CERT_FILE). It syncs the card folder OUT_DIR/demo-card twice (the second run finds
@@ -68,21 +69,25 @@ def program_identity(exe):
 def main():
     # Paths relative to the working directory, as a user would type them.
     rel = os.path.relpath
-    exe, publish, build_dir, out = (rel(a) for a in sys.argv[1:5])
+    exe, publish, build_dir, out, key = (rel(a) for a in sys.argv[1:6])
     exe, publish = os.path.abspath(exe), os.path.abspath(publish)
     folder, tree, card = (os.path.join(out, d) for d in ("demo-folder", "demo-tree", "demo-card"))
 
     # The update server's side: a folder published into a static tree.
     make_folder(folder, DEMO_FILES, 7)
     shutil.rmtree(tree, ignore_errors=True)
-    show([publish, ARCH, folder, tree], ["korval-publish", ARCH, rel(folder), rel(tree)])
+    sign = ["--sign", key]
+    show([publish, *sign, ARCH, folder, tree], ["korval-publish", *sign, ARCH, folder, tree])
     for i, (arch, files) in enumerate(OTHER_ARCHITECTURES.items()):
         other = os.path.join(out, "demo-folder-" + arch)
         make_folder(other, files, 8 + i)
-        subprocess.run([publish, arch, other, tree], stdout=subprocess.DEVNULL, check=True)
+        subprocess.run([publish, *sign, arch, other, tree], stdout=subprocess.DEVNULL, check=True)
     version, identity = program_identity(exe)
-    show([publish, "release", version, tree, f"{identity}={rel(exe)}"],
-         ["korval-publish", "release", version, rel(tree), f"{identity}={rel(exe)}"])
+    show([publish, *sign, "release", version, tree, f"{identity}={rel(exe)}"],
+         ["korval-publish", *sign, "release", version, tree, f"{identity}={rel(exe)}"])
+    signatures = sorted(os.path.relpath(os.path.join(d, n), tree)
+                        for d, _, names in os.walk(tree) for n in names if n.endswith(".sig"))
+    print("# signed: " + ", ".join(signatures), flush=True)
 
     # The card's side: an older release of a core already there.
     shutil.rmtree(card, ignore_errors=True)
