@@ -83,7 +83,7 @@ TEST(SignatureFileTest, RefusesAnyOtherForm) {
     std::string text;
     std::string_view error;
   } cases[] = {
-      {"", "the file ends after line 0"},
+      {"", "the file is empty"},
       {"korval-signature 2\n" + head.substr(19) + sig, "line 1 is not \"korval-signature 1\""},
       {"<html>404</html>\n", "line 1 is not \"korval-signature 1\""},
       {"korval-signature 1", "line 1 does not end in a line feed"},

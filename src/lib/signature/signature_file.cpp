@@ -55,7 +55,10 @@ class Lines {
   // The next line, numbered from 1; an error when the text ends before it or it has no "\n".
   Error Next(std::string_view& line) {
     ++number_;
-    if (rest_.empty()) return Error(fmt::format("the file ends after line {}", number_ - 1));
+    if (rest_.empty()) {
+      return Error(number_ == 1 ? "the file is empty"
+                                : fmt::format("the file ends after line {}", number_ - 1));
+    }
     const size_t end = rest_.find('\n');
     if (end == std::string_view::npos) {
       return Error(fmt::format("line {} does not end in a line feed", number_));
