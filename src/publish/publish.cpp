@@ -12,6 +12,8 @@
 #include "file/scan.h"
 #include "json/json.h"
 #include "platform/platform.h"
+#include "signature/private_key.h"
+#include "signature/signature_file.h"
 
 namespace korval::publish {
 
@@ -22,6 +24,12 @@ using platform::PathStatus;
 constexpr unsigned kDirMode = 0755;
 // api/arch lists a few names; a file larger than this is not one the publisher wrote.
 constexpr size_t kLargestArchList = 16 << 20;
+// A document's signature is at its path with this appended.
+constexpr std::string_view kSignatureSuffix = ".sig";
+// The documents' paths on the server, which are also their places below the tree.
+constexpr std::string_view kArchListPath = "/api/arch";
+constexpr std::string_view kCatalogsPath = "/api/files/catalog";
+constexpr std::string_view kVersionPath = "/api/version/client";
 
 // One path segment of a URL and a file name at once: letters, digits, ".", "-", "_",
 // not starting with "." (so never ".", ".." or a hidden name).
@@ -148,7 +156,7 @@ Error Rename(const std::string& from, const std::string& to) {
 }
 
 // Writes `text` to `path` through a temporary file and a rename.
-Error WriteDocument(const std::string& path, std::string_view text) {
+Error WriteReplacing(const std::string& path, std::string_view text) {
   const std::string temp = TempBeside(path);
   platform::OutputFile file;
   if (Error err = file.Open(temp, platform::OutputFile::Mode::kReplace)) return err;
@@ -162,6 +170,63 @@ Error WriteDocument(const std::string& path, std::string_view text) {
   }
   return Rename(temp, path);
 }
+
+// Writes the documents of one command below its tree, each followed, when signing, by
+// its signature beside it; unsigned, each removes a signature left beside the document,
+// which no longer matches it.
+//
+// The document goes first because a client holding keys asks for the signature before
+// the document: between the two renames it can only meet an old signature with a new
+// document, which it refuses (and only when its two requests straddle that moment);
+// never a new signature with an old document, and never a document it accepts that the
+// signature beside it does not cover. Its next run finds the two matching again.
+class DocumentWriter {
+ public:
+  // Reads the signing key, if any: the one step that must succeed before anything is
+  // written. The key's bytes are never part of the error.
+  Error Open(const std::string& tree, const Signing& signing) {
+    tree_ = tree;
+    signing_ = signing;
+    if (!signs()) return {};
+    return signature::PrivateKey::Load(signing.key_file, key_);
+  }
+
+  bool signs() const { return !signing_.key_file.empty(); }
+
+  // `path` is the document's place on the server, which is its place below the tree.
+  // Nothing is written when signing fails.
+  Error Write(std::string_view path, std::string_view text) const {
+    std::string signature_text;
+    if (signs()) {
+      if (Error err = SignatureText(path, text, signature_text)) return err;
+    }
+    const std::string file = tree_ + std::string(path);
+    if (Error err = WriteReplacing(file, text)) return err;
+    const std::string signature_file = file + std::string(kSignatureSuffix);
+    if (signs()) return WriteReplacing(signature_file, signature_text);
+    if (Error err = platform::RemoveFile(signature_file); err && !err.IsNotFound()) return err;
+    return {};
+  }
+
+ private:
+  Error SignatureText(std::string_view path, std::string_view document, std::string& out) const {
+    signature::SignatureFile file;
+    file.path = path;
+    file.signed_at = signing_.signed_at;
+    file.expires_at = signing_.expires_at;
+    signature::SignedMessage message(file);
+    message.Update(document.data(), document.size());
+    digest::Sha256Digest message_digest{};
+    if (Error err = message.Finish(message_digest)) return err;
+    if (Error err = key_.Sign(message_digest, file.signature)) return err;
+    out = signature::ComposeSignatureFile(file);
+    return {};
+  }
+
+  std::string tree_;
+  Signing signing_;
+  signature::PrivateKey key_;
+};
 
 // Hashes the bytes a read or a copy hands over, a step behind it.
 class ContentHash {
@@ -253,6 +318,14 @@ std::string Canonical(const std::string& path) {
 
 bool Inside(const std::string& path, const std::string& dir) {
   return path == dir || (path.starts_with(dir) && (dir == "/" || path[dir.size()] == '/'));
+}
+
+// The signing key must not be served: refused when it lies inside the tree.
+Error CheckKeyOutsideTree(const Signing& signing, const std::string& tree) {
+  if (signing.key_file.empty() || !Inside(Canonical(signing.key_file), Canonical(tree))) return {};
+  return Error(
+      fmt::format("the signing key {} lies inside the tree {}: the server would hand it out",
+                  signing.key_file, tree));
 }
 
 // The architectures already listed in `tree`/api/arch (none when it does not exist).
@@ -395,45 +468,82 @@ Error SourceOf(const file::File& entry, const std::string& root, NameCheck& name
   return Error();
 }
 
-}  // namespace
+// The signing key must never be published: refused when a file of the folder at `root`
+// is the key itself, by its own name, a hard link or a link to it.
+Error CheckNoSourceIsTheKey(const file::Catalog& catalog, const std::vector<Source>& sources,
+                            const std::string& root, const Signing& signing) {
+  if (signing.key_file.empty()) return {};
+  PathStatus key;
+  if (Error err = platform::StatPath(signing.key_file, true, key)) return err;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].st.device != key.device || sources[i].st.file_id != key.file_id) continue;
+    const file::File entry = catalog[i];
+    return Error(fmt::format("{}/{}{}{}: the signing key cannot be published", root, entry.path,
+                             entry.path.empty() ? "" : "/", entry.name));
+  }
+  return {};
+}
 
-Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::string& tree_in,
-                   FilesReport& report) {
-  report = {};
-  if (Error err = CheckSegment("architecture", arch)) return err;
-  const std::string dir = StripTrailingSlashes(dir_in);
-  const std::string tree = StripTrailingSlashes(tree_in);
-  if (dir.empty() || tree.empty()) return Error("the folder and the tree must be named");
-  if (Error err = CheckDirectory(dir, "the folder")) return err;
+Error CheckTree(const std::string& tree) {
   if (platform::FileStatus tree_st; platform::Stat(tree, tree_st).ok() && !tree_st.is_directory) {
     return Error(fmt::format("the tree {} is not a directory", tree));
   }
+  return {};
+}
+
+// The checks of PublishFiles' input that need no scan.
+Error CheckFilesInput(std::string_view arch, const std::string& dir, const std::string& tree,
+                      const Signing& signing) {
+  if (Error err = CheckSegment("architecture", arch)) return err;
+  if (arch.ends_with(kSignatureSuffix)) {
+    return Error(fmt::format(
+        "invalid architecture {}: a name ending in \"{}\" is the place of a catalog's signature",
+        Quote(arch), kSignatureSuffix));
+  }
+  if (dir.empty() || tree.empty()) return Error("the folder and the tree must be named");
+  if (Error err = CheckDirectory(dir, "the folder")) return err;
+  if (Error err = CheckTree(tree)) return err;
   if (Inside(Canonical(tree), Canonical(dir))) {
     return Error(
         fmt::format("the tree {} lies inside the folder {}: it would publish itself", tree, dir));
   }
+  return CheckKeyOutsideTree(signing, tree);
+}
+
+}  // namespace
+
+Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::string& tree_in,
+                   FilesReport& report, const Signing& signing) {
+  report = {};
+  const std::string dir = StripTrailingSlashes(dir_in);
+  const std::string tree = StripTrailingSlashes(tree_in);
+  if (Error err = CheckFilesInput(arch, dir, tree, signing)) return err;
+  DocumentWriter documents;
+  if (Error err = documents.Open(tree, signing)) return err;
 
   // The catalog exactly as the card's scan sees the folder, then each entry's bytes.
+  const std::string root = dir == "/" ? "" : dir;
   file::Catalog catalog;
-  if (Error err = file::GetLocalCatalog(dir == "/" ? "" : dir, "", 0, catalog)) return err;
+  if (Error err = file::GetLocalCatalog(root, "", 0, catalog)) return err;
   std::vector<Source> sources;
-  NameCheck names(dir == "/" ? "" : dir, report.warnings);
+  NameCheck names(root, report.warnings);
   for (const file::File& entry : catalog) {
-    if (Error err = SourceOf(entry, dir == "/" ? "" : dir, names, sources.emplace_back())) {
+    if (Error err = SourceOf(entry, root, names, sources.emplace_back())) {
       return err;
     }
     report.bytes += static_cast<uint64_t>(sources.back().st.size);
   }
-  const std::string arch_path = tree + "/api/arch";
+  if (Error err = CheckNoSourceIsTheKey(catalog, sources, root, signing)) {
+    return err;
+  }
   std::vector<std::string> arches;
-  if (Error err = ReadArchList(arch_path, arches)) return err;
+  if (Error err = ReadArchList(tree + std::string(kArchListPath), arches)) return err;
 
   // The downloads first, then the catalog that names them, then the list that names the
   // catalog: a client following the documents never meets a missing file.
   const std::string downloads = fmt::format("{}/api/files/download/{}", tree, arch);
-  const std::string catalogs = tree + "/api/files/catalog";
   if (Error err = MakeDirs(downloads)) return err;
-  if (Error err = MakeDirs(catalogs)) return err;
+  if (Error err = MakeDirs(tree + std::string(kCatalogsPath))) return err;
   // Each entry as placed: the length and digest of the bytes in the tree.
   std::set<std::string> ids;
   file::Catalog published;
@@ -450,13 +560,15 @@ Error PublishFiles(std::string_view arch, const std::string& dir_in, const std::
     published.Append(entry);
   }
   report.files = published.size();
-  if (Error err = WriteDocument(fmt::format("{}/{}", catalogs, arch), CatalogJson(published)))
+  if (Error err =
+          documents.Write(fmt::format("{}/{}", kCatalogsPath, arch), CatalogJson(published)))
     return err;
-  bool listed = false;
-  for (const std::string& known : arches) listed = listed || known == arch;
-  if (!listed) {
-    arches.emplace_back(arch);
-    if (Error err = WriteDocument(arch_path, StringListJson(arches))) return err;
+  // Unsigned, a list that names `arch` already stays as it is, with its signature if it
+  // has one; signed, it is signed anew.
+  const bool listed = std::find(arches.begin(), arches.end(), arch) != arches.end();
+  if (!listed) arches.emplace_back(arch);
+  if (!listed || documents.signs()) {
+    if (Error err = documents.Write(kArchListPath, StringListJson(arches))) return err;
   }
   return RemoveOthers(downloads, ids, report.removed);
 }
@@ -478,15 +590,14 @@ Error ParseReleaseFile(std::string_view text, ReleaseFile& out) {
 }
 
 Error PublishRelease(std::string_view label, const std::string& tree_in,
-                     const std::vector<ReleaseFile>& files) {
+                     const std::vector<ReleaseFile>& files, const Signing& signing) {
   if (label.empty() || !text::IsUtf8(label))
     return Error("the release label must be non-empty UTF-8 text");
   if (files.empty()) return Error("a release needs at least one OS/ARCH=EXECUTABLE");
   const std::string tree = StripTrailingSlashes(tree_in);
   if (tree.empty()) return Error("the tree must be named");
-  if (platform::FileStatus tree_st; platform::Stat(tree, tree_st).ok() && !tree_st.is_directory) {
-    return Error(fmt::format("the tree {} is not a directory", tree));
-  }
+  if (Error err = CheckTree(tree)) return err;
+  if (Error err = CheckKeyOutsideTree(signing, tree)) return err;
   std::set<std::string> identities;
   std::vector<PathStatus> stats;
   for (const ReleaseFile& file : files) {
@@ -501,6 +612,8 @@ Error PublishRelease(std::string_view label, const std::string& tree_in,
       return Error(fmt::format("{}: not a regular file", file.executable));
     stats.push_back(st);
   }
+  DocumentWriter documents;
+  if (Error err = documents.Open(tree, signing)) return err;
 
   // The executables first: the label is published only when its downloads are there.
   std::vector<Build> builds;
@@ -515,7 +628,7 @@ Error PublishRelease(std::string_view label, const std::string& tree_in,
       return err;
   }
   if (Error err = MakeDirs(tree + "/api/version")) return err;
-  return WriteDocument(tree + "/api/version/client", VersionJson(label, builds));
+  return documents.Write(kVersionPath, VersionJson(label, builds));
 }
 
 }  // namespace korval::publish

@@ -12,10 +12,11 @@
 //
 // Every document and file is written to a temporary name in its directory and renamed
 // into place, so a reader never sees a half-written one; the whole input is checked
-// before anything in the tree changes.
+// before anything in the tree changes. Signed, each document gets DOCUMENT.sig beside it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,18 @@
 #include "file/catalog.h"
 
 namespace korval::publish {
+
+// How each document a command writes is signed: its signature DOCUMENT.sig for the
+// document's path on the server ("/api/arch"), written after it. Without a key none is,
+// and a ".sig" left beside a document written anew is removed, since it no longer
+// matches it. The key is read before anything is written (an unusable one is an error
+// that never shows its bytes), and is never published: a key inside the tree, or one
+// that is a file of the folder, is refused.
+struct Signing {
+  std::string key_file;   // PEM private key of ECDSA P-256; empty: unsigned
+  int64_t signed_at = 0;  // seconds since 1970-01-01 UTC
+  std::optional<int64_t> expires_at;
+};
 
 // What a publication did, for the closing line.
 struct FilesReport {
@@ -49,13 +62,16 @@ struct FilesReport {
 // catalog no longer names. `tree` is created when missing.
 //
 // Errors, each before anything in the tree changes: an architecture that is not one
-// path segment of letters, digits, ".", "-" and "_" (not starting with "."); `dir` not a
-// directory; `tree` inside `dir`; a scan error; a name that is not UTF-8 or that holds "\"
-// or a control character (no client can write it); a link in `dir`
-// to anything but a regular file; an api/arch that is not a JSON list of texts. Errors
-// while writing name the operation and the path; the tree keeps every complete document.
+// path segment of letters, digits, ".", "-" and "_" (not starting with ".", not ending
+// in ".sig", the place of a signature); `dir` not a directory; `tree` inside `dir`; an
+// unusable signing key, or one inside `tree` or among the files of `dir`; a scan error;
+// a name that is not UTF-8 or that holds "\" or a control character (no client can write
+// it); a link in `dir` to anything but a regular file; an api/arch that is not a JSON
+// list of texts. Errors while writing name the operation and the path; the tree keeps
+// every complete document. Signed, api/arch is written and signed anew even when it
+// lists `arch` already.
 Error PublishFiles(std::string_view arch, const std::string& dir, const std::string& tree,
-                   FilesReport& report);
+                   FilesReport& report, const Signing& signing = {});
 
 // One executable of a release and the build identity it is for.
 struct ReleaseFile {
@@ -72,9 +88,9 @@ Error ParseReleaseFile(std::string_view text, ReleaseFile& out);
 // executable in the order given, its length and SHA-256 under "OS/ARCH". Errors,
 // before anything changes: an empty or non-UTF-8 label, no executables, an OS or ARCH
 // that is not a valid segment, the same OS/ARCH twice, an executable that is not a
-// regular file.
+// regular file, an unusable signing key or one inside `tree`.
 Error PublishRelease(std::string_view label, const std::string& tree,
-                     const std::vector<ReleaseFile>& files);
+                     const std::vector<ReleaseFile>& files, const Signing& signing = {});
 
 // The JSON texts the tree holds; each document ends with a line feed.
 std::string JsonString(std::string_view text);  // quoted, with the escapes JSON needs

@@ -1,4 +1,5 @@
 """korval-publish as its users run it, and a card synced from nginx serving its tree."""
+import calendar
 import hashlib
 import json
 import os
@@ -7,6 +8,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import korval_harness
@@ -16,6 +18,7 @@ import e2e
 
 PUBLISH = os.environ.get("KORVAL_PUBLISH_EXE", "")
 TIME = 1767225600  # 2026-01-01 00:00:00 UTC
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
 def publish(*args):
@@ -159,6 +162,152 @@ class PublishCommandLineTest(unittest.TestCase):
         status, out, err = publish("--", "de10nano", folder, os.path.join(self.tmp, "tree"))
         self.assertEqual((status, err), (0, b""))
         self.assertIn(b"1 files (1 B); 1 linked, 0 copied, 0 unchanged, 0 removed", out)
+
+
+def readme_verify_commands():
+    """The README's shell lines that verify a signature file, as it shows them."""
+    with open(README) as f:
+        lines = f.read().splitlines()
+    end = next(i for i, line in enumerate(lines) if "openssl dgst -sha256 -verify" in line)
+    start = end
+    while lines[start - 1].startswith("    "):
+        start -= 1
+    return "\n".join(line[4:] for line in lines[start:end + 1]) + "\n"
+
+
+def shell(command, cwd):
+    return subprocess.run(["sh", "-c", command], cwd=cwd, capture_output=True, timeout=60)
+
+
+class SignedPublishTest(unittest.TestCase):
+    """korval-publish --sign, with a key made as the README says, checked with openssl."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="korval-publish-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.folder, self.tree = os.path.join(self.tmp, "folder"), os.path.join(self.tmp, "tree")
+        write(os.path.join(self.folder, "menu.rbf"), b"menu", TIME)
+        write(os.path.join(self.folder, "Computer", "Amstrad_20260301.rbf"), os.urandom(5000), TIME)
+        self.exe = os.path.join(self.tmp, "linux-exe")
+        write(self.exe, b"\x7fELF" + os.urandom(1000), TIME)
+        keys = os.path.join(self.tmp, "keys")
+        os.makedirs(keys)
+        for command in ("openssl ecparam -name prime256v1 -genkey -noout -out signing.pem",
+                        "openssl ec -in signing.pem -pubout -out public.pem"):
+            self.assertEqual(shell(command, keys).returncode, 0, command)
+        self.key, self.public = (os.path.join(keys, name) for name in ("signing.pem", "public.pem"))
+
+    def key_forms(self):
+        """The private key as it could leak: its PEM text and lines, its DER form, the
+        private number in bytes and in hexadecimal."""
+        with open(self.key, "rb") as f:
+            pem = f.read()
+        der = subprocess.run(["openssl", "ec", "-in", self.key, "-outform", "DER"],
+                             capture_output=True, check=True).stdout
+        text = subprocess.run(["openssl", "ec", "-in", self.key, "-noout", "-text"],
+                              capture_output=True, text=True, check=True).stdout
+        number = re.search(r"priv:\n((?:\s+[0-9a-f:]+\n)+)", text).group(1)
+        number = bytes.fromhex(re.sub(r"[\s:]", "", number))[-32:]
+        lines = [line for line in pem.splitlines() if not line.startswith(b"-----")]
+        return [pem, der, number, number.hex().encode()] + lines
+
+    def verifies(self, document, signature):
+        """Whether the README's commands verify `signature` over `document`."""
+        work = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copy(document, os.path.join(work, "catalog"))
+        shutil.copy(signature, os.path.join(work, "catalog.sig"))
+        shutil.copy(self.public, os.path.join(work, "public.pem"))
+        proc = shell(readme_verify_commands(), work)
+        self.assertIn(proc.stdout, (b"Verified OK\n", b"Verification failure\n"), proc)
+        return proc.returncode == 0 and proc.stdout == b"Verified OK\n"
+
+    def test_every_signature_verifies_with_openssl_and_the_key_stays_out(self):
+        before = int(time.time())
+        runs = [publish("--sign", self.key, "--valid-days", "30", "de10nano", self.folder,
+                        self.tree),
+                publish(f"--sign={self.key}", "release", "v1.0.0", self.tree,
+                        f"linux/amd64={self.exe}")]
+        after = int(time.time())
+        for status, out, err in runs:
+            self.assertEqual((status, err), (0, b""), out)
+
+        signatures = {}
+        for root, _, names in os.walk(self.tree):
+            for name in names:
+                path = os.path.join(root, name)
+                if name.endswith(".sig"):
+                    signatures["/" + os.path.relpath(path[:-4], self.tree)] = path
+        self.assertEqual(sorted(signatures),
+                         ["/api/arch", "/api/files/catalog/de10nano", "/api/version/client"])
+        for doc_path, sig in signatures.items():
+            document = os.path.join(self.tree, doc_path[1:])
+            self.assertTrue(self.verifies(document, sig), doc_path)
+            with open(sig) as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[:2], ["korval-signature 1", f"path {doc_path}"])
+            signed = calendar.timegm(time.strptime(lines[2], "signed %Y-%m-%dT%H:%M:%SZ"))
+            self.assertTrue(before <= signed <= after, lines)
+            if doc_path == "/api/version/client":
+                self.assertRegex(lines[3], r"^ecdsa-p256-sha256 [A-Za-z0-9+/]+=*$")
+            else:
+                expires = calendar.timegm(time.strptime(lines[3], "expires %Y-%m-%dT%H:%M:%SZ"))
+                self.assertEqual(expires - signed, 30 * 86400)
+            # One byte of the document changed: the same commands refuse it.
+            changed = os.path.join(self.tmp, "changed")
+            with open(document, "rb") as f:
+                data = bytearray(f.read())
+            data[len(data) // 2] ^= 1
+            with open(changed, "wb") as f:
+                f.write(data)
+            self.assertFalse(self.verifies(changed, sig), doc_path)
+
+        # Nothing of the private key anywhere in the tree or in what the command printed.
+        forms = self.key_forms()
+        for root, _, names in os.walk(self.tree):
+            for name in names:
+                with open(os.path.join(root, name), "rb") as f:
+                    data = f.read()
+                for form in forms:
+                    self.assertNotIn(form, data, os.path.join(root, name))
+        for _, out, err in runs:
+            for form in forms:
+                self.assertNotIn(form, out + err)
+
+    def test_signing_flags_and_keys_that_cannot_sign(self):
+        with open(self.public, "rb") as f:
+            public_text = f.read()
+        cases = [
+            (["--valid-days", "30"], "--valid-days needs --sign"),
+            (["--sign"], "--sign expects <key.pem>"),
+            (["--sign="], "--sign expects <key.pem>"),
+            (["--sign", self.key, "--sign", self.key], "--sign is given twice"),
+            (["--sign", self.key, "--valid-days"], "--valid-days expects <n>"),
+        ] + [(["--sign", self.key, f"--valid-days={days}"],
+              "--valid-days expects a whole number of days from 1 to 3650, got " + quoted)
+             for days, quoted in (("0", '"0"'), ("3651", '"3651"'), ("-1", '"-1"'),
+                                  ("7d", '"7d"'), (" 7", '" 7"'))]
+        for flags, reason in cases:
+            for words in (["de10nano", self.folder, self.tree],
+                          ["release", "v1", self.tree, f"linux/amd64={self.exe}"]):
+                # A flag takes the next word as its value, so flags go last here: a
+                # missing value is one at the end.
+                status, out, err = publish(*words, *flags)
+                self.assertEqual((status, out), (1, b""), flags)
+                self.assertEqual(err.decode(), f"korval-publish: error: {reason}\n"
+                                 'Run "korval-publish --help" for the usage.\n', flags)
+        # A key that cannot sign fails before the tree exists, and shows nothing of itself.
+        for key in (self.public, os.path.join(self.tmp, "none.pem")):
+            for words in (["de10nano", self.folder, self.tree],
+                          ["release", "v1", self.tree, f"linux/amd64={self.exe}"]):
+                status, out, err = publish("--sign", key, *words)
+                self.assertEqual((status, out), (1, b""), key)
+                self.assertTrue(err.startswith(b"korval-publish: error: "), err)
+                for line in public_text.splitlines()[1:-1]:
+                    self.assertNotIn(line, err)
+                self.assertFalse(os.path.exists(self.tree))
+        status, out, err = publish("--help")
+        self.assertIn(b"--sign <key.pem>", out)
+        self.assertIn(b"--valid-days <n>", out)
 
 
 class PublishedTreeSyncTest(unittest.TestCase):

@@ -9,15 +9,19 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "digest/sha256.h"
 #include "file/scan.h"
 #include "json/json.h"
+#include "signature/public_keys.h"
+#include "signature/signature_file.h"
 
 namespace korval::publish {
 namespace {
@@ -268,6 +272,10 @@ TEST_F(PublishTest, BadInputLeavesTheTreeAsItWas) {
       {"empty arch", [] {}, "", dir_, tree_, "invalid architecture \"\""},
       {"arch with a slash", [] {}, "de10/nano", dir_, tree_, "invalid architecture \"de10/nano\""},
       {"hidden arch", [] {}, "..", dir_, tree_, "invalid architecture \"..\""},
+      // api/files/catalog/ARCH.sig is the signature of ARCH's catalog.
+      {"arch of a signature's name", [] {}, "de10nano.sig", dir_, tree_,
+       "invalid architecture \"de10nano.sig\": a name ending in \".sig\" is the place of a "
+       "catalog's signature"},
       {"missing folder", [] {}, "de10nano", base_ + "/none", tree_,
        "stat " + base_ + "/none: no such file"},
       {"folder is a file", [&] { Write(base_ + "/file", "x"); }, "de10nano", base_ + "/file", tree_,
@@ -485,6 +493,199 @@ TEST_F(PublishTest, ReleaseWritesTheExecutablesThenTheLabel) {
   EXPECT_EQ(Read(tree_ + "/api/version/client"),
             "{\"latest\":\"v0.3.0\",\"builds\":{\"linux/amd64\":{\"size\":18,\"sha256\":\"" +
                 digest::Sha256Hex(Digest("ELF bytes, rebuilt")) + "\"}}}\n");
+}
+
+// Test-only keys, made with openssl for these tests.
+constexpr std::string_view kPrivateKeyPem =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MHcCAQEEIAWL5UWYkJVtjWe83cevZztAGy6Najo5lARJNIIM6O0+oAoGCCqGSM49\n"
+    "AwEHoUQDQgAEnnNP1M2GXACbRIj7fdJbSKUsai/0lK/dqY5IJKHxTMRS8jkiX5GJ\n"
+    "oq5TxujLAydM558NQD25NzAEp+Y7JTBn1A==\n"
+    "-----END EC PRIVATE KEY-----\n";
+constexpr std::string_view kPublicKeyPem =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEnnNP1M2GXACbRIj7fdJbSKUsai/0\n"
+    "lK/dqY5IJKHxTMRS8jkiX5GJoq5TxujLAydM558NQD25NzAEp+Y7JTBn1A==\n"
+    "-----END PUBLIC KEY-----\n";
+// Another curve than P-256.
+constexpr std::string_view kP384KeyPem =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MIGkAgEBBDBrHXulqtguqyqr9iwzbD4aUyzevlt+AA6DWFJzIbDloreWIaXUf+9T\n"
+    "4dNQhYiykUigBwYFK4EEACKhZANiAAQI2yNcNyVHv4P7GYThHH0IDF7u73jlUYqY\n"
+    "ibTQp1SbLnD/dUR1GP0YGvdSgkB0yApCNQwrXnkL4sCZ/6s40kyit8GHJgIkyTyo\n"
+    "ZtcjeliPZF8jYNj33XV8STMGYLo0fdw=\n"
+    "-----END EC PRIVATE KEY-----\n";
+
+constexpr int64_t kSignedAt = 1799017800;       // 2027-01-03T23:10:00Z
+constexpr int64_t kExpiresAt = 1801609800;      // 30 days later
+constexpr int64_t kSignedAgainAt = 1803888000;  // 2027-03-01T08:00:00Z
+
+// The documents a signed publication writes, at their paths on the server.
+const std::vector<std::string> kDocuments = {"/api/arch", "/api/files/catalog/de10nano",
+                                             "/api/files/catalog/max10", "/api/version/client"};
+
+class SignedPublishTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    key_file_ = base_ + "/signing.pem";
+    Write(key_file_, std::string(kPrivateKeyPem));
+    const std::string_view pems[] = {kPublicKeyPem};
+    ASSERT_FALSE(signature::PublicKeys::FromPem(pems, keys_));
+    Write(dir_ + "/menu.rbf", "menu");
+    Write(base_ + "/linux-exe", "ELF bytes");
+  }
+
+  Signing Signed(int64_t signed_at, std::optional<int64_t> expires_at = {}) const {
+    return {key_file_, signed_at, expires_at};
+  }
+  // Both forms: two catalogs, the architecture list and a release.
+  Error PublishAll(const Signing& signing) {
+    FilesReport report;
+    for (const char* arch : {"de10nano", "max10"}) {
+      if (Error err = PublishFiles(arch, dir_, tree_, report, signing)) return err;
+    }
+    return PublishRelease("v1.0.0", tree_, {{"linux", "amd64", base_ + "/linux-exe"}}, signing);
+  }
+
+  // The document at `path` has a signature beside it that begins with `head` and that the
+  // test key verifies over the document's bytes as they are in the tree.
+  void ExpectSigned(const std::string& path, const std::string& head) const {
+    const std::string text = Read(tree_ + path + ".sig");
+    EXPECT_EQ(text.substr(0, head.size()), head) << path;
+    signature::SignatureFile file;
+    const Error parsed = signature::ParseSignatureFile(text, file);
+    ASSERT_FALSE(parsed) << path << ": " << parsed.text();
+    const std::string document = Read(tree_ + path);
+    signature::SignedMessage message(file);
+    message.Update(document.data(), document.size());
+    digest::Sha256Digest message_digest{};
+    ASSERT_FALSE(message.Finish(message_digest));
+    EXPECT_TRUE(keys_.Verifies(message_digest, file.signature)) << path;
+  }
+
+  std::string key_file_;
+  signature::PublicKeys keys_;
+};
+
+std::string Head(std::string_view path, std::string_view signed_at,
+                 std::string_view expires_at = "") {
+  std::string head =
+      "korval-signature 1\npath " + std::string(path) + "\nsigned " + std::string(signed_at) + "\n";
+  if (!expires_at.empty()) head += "expires " + std::string(expires_at) + "\n";
+  return head;
+}
+
+// Each document gets its signature for its own path, with the validity given; the tree
+// holds nothing else new (no temporary file, nothing of the key).
+TEST_F(SignedPublishTest, EachDocumentGetsItsSignature) {
+  const Error err = PublishAll(Signed(kSignedAt, kExpiresAt));
+  ASSERT_FALSE(err) << err.text();
+  for (const std::string& path : kDocuments) {
+    ExpectSigned(path, Head(path, "2027-01-03T23:10:00Z", "2027-02-02T23:10:00Z"));
+  }
+  const auto files = Snapshot(tree_);
+  EXPECT_EQ(files.size(), 2 * kDocuments.size() + 2 + 1);  // two downloads, one executable
+  for (const auto& [rel, file] : files) {
+    EXPECT_EQ(file.first.find("MHcCAQEEIAWL5UWYkJVtjWe83cevZztAGy6Najo5"), std::string::npos)
+        << rel;
+  }
+}
+
+// Publishing again signs anew, the architecture list too, though it lists the
+// architecture already; without an expiry the line is left out.
+TEST_F(SignedPublishTest, PublishingAgainSignsAnew) {
+  ASSERT_FALSE(PublishAll(Signed(kSignedAt, kExpiresAt)));
+  Write(dir_ + "/added.rbf", "added");
+  Write(base_ + "/linux-exe", "ELF bytes, rebuilt");
+  const Error err = PublishAll(Signed(kSignedAgainAt));
+  ASSERT_FALSE(err) << err.text();
+  for (const std::string& path : kDocuments) {
+    ExpectSigned(path, Head(path, "2027-03-01T08:00:00Z"));
+  }
+  EXPECT_EQ(ReadCatalog("de10nano").size(), 2u);
+}
+
+// Unsigned, a document written anew loses the signature beside it, which no longer
+// matches; a list that names the architecture already is not written, and keeps its
+// signature, which still does.
+TEST_F(SignedPublishTest, PublishingUnsignedRemovesTheSignaturesItWouldBreak) {
+  ASSERT_FALSE(PublishAll(Signed(kSignedAt)));
+  ASSERT_FALSE(PublishAll(Signing()));
+  for (const std::string& path : kDocuments) {
+    EXPECT_EQ(fs::exists(tree_ + path + ".sig"), path == "/api/arch") << path;
+  }
+  ExpectSigned("/api/arch", Head("/api/arch", "2027-01-03T23:10:00Z"));
+
+  ASSERT_FALSE(Publish("cyclone5"));
+  EXPECT_EQ(ReadArchList(), (std::vector<std::string>{"de10nano", "max10", "cyclone5"}));
+  EXPECT_FALSE(fs::exists(tree_ + "/api/arch.sig"));
+}
+
+// A key that cannot sign, or one the server would hand out, fails the command before
+// anything in the tree changes, with a text that shows nothing of the key's bytes.
+TEST_F(SignedPublishTest, UnusableKeyFailsBeforeAnythingIsWritten) {
+  ASSERT_FALSE(PublishAll(Signing()));
+  struct Case {
+    std::string name;
+    std::string key_file;
+    std::string_view bytes;  // written to key_file unless empty
+    std::string want;        // part of the error text
+  };
+  const std::string key = base_ + "/bad.pem";
+  const std::vector<Case> cases = {
+      {"missing", base_ + "/none.pem", "", "none.pem"},
+      {"not a key", key, "not a key at all\n", "bad.pem"},
+      {"a public key", key, kPublicKeyPem, "bad.pem"},
+      {"another curve", key, kP384KeyPem, "bad.pem"},
+      {"inside the tree", tree_ + "/api/signing.pem", kPrivateKeyPem,
+       "lies inside the tree " + tree_ + ": the server would hand it out"},
+  };
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) Write(c.key_file, std::string(c.bytes));
+    const auto before = Snapshot(tree_);
+    const Signing signing{c.key_file, kSignedAt, kExpiresAt};
+    FilesReport report;
+    const Error files = PublishFiles("de10nano", dir_, tree_, report, signing);
+    const Error release =
+        PublishRelease("v2.0.0", tree_, {{"linux", "amd64", base_ + "/linux-exe"}}, signing);
+    for (const Error& err : {files, release}) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_NE(err.text().find(c.want), std::string::npos) << c.name << ": " << err.text();
+      for (const std::string_view pem : {kPrivateKeyPem, kPublicKeyPem, kP384KeyPem}) {
+        const std::string body(pem.substr(pem.find('\n') + 1, 20));
+        EXPECT_EQ(err.text().find(body), std::string::npos) << c.name << ": " << err.text();
+      }
+    }
+    EXPECT_EQ(Snapshot(tree_), before) << c.name;
+    fs::remove(c.key_file);
+  }
+}
+
+// The key is never published: a file of the folder that is the key (the key file
+// itself, a hard link or a link to it) is refused before anything is written.
+TEST_F(SignedPublishTest, KeyIsNeverPublished) {
+  const std::string in_folder = dir_ + "/keys/signing.pem";
+  Write(in_folder, std::string(kPrivateKeyPem));
+  fs::create_hard_link(key_file_, dir_ + "/keys/hard.txt");
+  fs::create_directories(base_ + "/linked");
+  fs::create_symlink(key_file_, base_ + "/linked/soft.txt");
+  static const struct {
+    std::string_view folder, key, published;  // below base_
+  } kCases[] = {
+      {"dir", "dir/keys/signing.pem", "dir/keys/signing.pem"},
+      {"dir", "signing.pem", "dir/keys/hard.txt"},
+      {"linked", "signing.pem", "linked/soft.txt"},
+  };
+  for (const auto& c : kCases) {
+    if (c.key == "signing.pem") fs::remove(in_folder);
+    FilesReport report;
+    const Error err = PublishFiles("de10nano", fmt::format("{}/{}", base_, c.folder), tree_, report,
+                                   {fmt::format("{}/{}", base_, c.key), kSignedAt, {}});
+    EXPECT_EQ(err.text(),
+              fmt::format("{}/{}: the signing key cannot be published", base_, c.published));
+    EXPECT_FALSE(fs::exists(tree_)) << c.published;
+  }
 }
 
 }  // namespace
