@@ -83,7 +83,7 @@ TEST_F(ApiTest, ArchListDocuments) {
   for (const Case& c : cases) {
     Serve("/api/arch", c.answer);
     std::vector<std::string> list = {"stale"};
-    const Error err = GetArchList(list, *client_);
+    const Error err = GetArchList(list, {}, *client_);
     EXPECT_EQ(err.text(), c.want_error) << c.what;
     EXPECT_EQ(list, c.want) << c.what;
   }
@@ -94,27 +94,28 @@ TEST_F(ApiTest, ArchListTransportFailure) {
   refused.send_error = "connection refused";
   Serve("/api/arch", refused);
   std::vector<std::string> list = {"stale"};
-  const Error err = GetArchList(list, *client_);
+  const Error err = GetArchList(list, {}, *client_);
   EXPECT_EQ(err.text(), fmt::format("Get \"{}\": connection refused", EndpointUrl("/api/arch")));
   EXPECT_TRUE(list.empty());
 }
 
 TEST_F(ApiTest, IsArchIsExactAndFalseOnEveryFailure) {
   Serve("/api/arch", Answer(200, R"(["a", 5, "neo"])"));
-  EXPECT_TRUE(IsArch("neo", *client_));  // a mismatch elsewhere does not stop the others
-  EXPECT_FALSE(IsArch("NEO", *client_));
-  EXPECT_FALSE(IsArch("neo ", *client_));
-  EXPECT_TRUE(IsArch("", *client_));  // the mismatched element stays in the list as an empty text
+  EXPECT_TRUE(IsArch("neo", {}, *client_));  // a mismatch elsewhere does not stop the others
+  EXPECT_FALSE(IsArch("NEO", {}, *client_));
+  EXPECT_FALSE(IsArch("neo ", {}, *client_));
+  EXPECT_TRUE(
+      IsArch("", {}, *client_));  // the mismatched element stays in the list as an empty text
   for (const char* body : {R"(["neo")", R"({"neo": 1})", "<html>neo</html>", ""}) {
     Serve("/api/arch", Answer(200, body));
-    EXPECT_FALSE(IsArch("neo", *client_)) << body;
+    EXPECT_FALSE(IsArch("neo", {}, *client_)) << body;
   }
   Serve("/api/arch", CutAnswer(R"(["neo")"));
-  EXPECT_FALSE(IsArch("neo", *client_));
+  EXPECT_FALSE(IsArch("neo", {}, *client_));
   FakeAnswer refused;
   refused.send_error = "connection refused";
   Serve("/api/arch", refused);
-  EXPECT_FALSE(IsArch("neo", *client_));
+  EXPECT_FALSE(IsArch("neo", {}, *client_));
   EXPECT_EQ(transport_->sent.size(), 10u);  // a fresh request for every call
 }
 
@@ -126,19 +127,19 @@ TEST_F(ApiTest, CatalogDocuments) {
   Serve("/api/files/catalog/html", Answer(404, "<html>not here</html>"));
   Serve("/api/files/catalog/frac", Answer(200, R"([{"id": "x", "ts": 1.5}])"));
   file::Catalog catalog;
-  ASSERT_FALSE(GetCatalog("neo", catalog, *client_));
+  ASSERT_FALSE(GetCatalog("neo", catalog, {}, *client_));
   ASSERT_EQ(catalog.size(), 2u);
   EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7, {}, {}, ""}));
   EXPECT_EQ(catalog[1], file::File{});
 
-  EXPECT_FALSE(GetCatalog("nul", catalog, *client_));
+  EXPECT_FALSE(GetCatalog("nul", catalog, {}, *client_));
   EXPECT_TRUE(catalog.empty());
 
-  EXPECT_EQ(GetCatalog("html", catalog, *client_).text(),
+  EXPECT_EQ(GetCatalog("html", catalog, {}, *client_).text(),
             "invalid character '<' looking for beginning of value");
   EXPECT_TRUE(catalog.empty());
 
-  EXPECT_TRUE(GetCatalog("frac", catalog, *client_));
+  EXPECT_TRUE(GetCatalog("frac", catalog, {}, *client_));
   EXPECT_EQ(catalog.size(), 1u);
 
   EXPECT_EQ(transport_->Hops(),
@@ -151,17 +152,17 @@ TEST_F(ApiTest, CatalogDocuments) {
 TEST_F(ApiTest, VersionDocument) {
   Serve("/api/version/client", Answer(200, R"({"latest": "1.4.2", "notes": [1]})"));
   json::Map document;
-  ASSERT_FALSE(GetVersionDocument(document, *client_));
+  ASSERT_FALSE(GetVersionDocument(document, {}, *client_));
   ASSERT_EQ(document.count("latest"), 1u);
   EXPECT_EQ(document.at("latest").ToText(), "1.4.2");
   EXPECT_EQ(document.size(), 2u);
 
   Serve("/api/version/client", Answer(200, "null"));
-  EXPECT_FALSE(GetVersionDocument(document, *client_));
+  EXPECT_FALSE(GetVersionDocument(document, {}, *client_));
   EXPECT_TRUE(document.empty());
 
   Serve("/api/version/client", CutAnswer(R"({"latest": "1.)"));
-  EXPECT_EQ(GetVersionDocument(document, *client_).text(), "unexpected EOF");
+  EXPECT_EQ(GetVersionDocument(document, {}, *client_).text(), "unexpected EOF");
   EXPECT_TRUE(document.empty());
 }
 
@@ -180,19 +181,19 @@ TEST_F(ApiTest, DocumentsAndTheirTextsAreBounded) {
   script.script[EndpointUrl("/api/version/client")] =
       Answer(200, R"({"latest":")" + long_text + R"("})");
   file::Catalog catalog;
-  EXPECT_EQ(GetCatalog("many", catalog, client).text(), "document larger than 10000 bytes");
+  EXPECT_EQ(GetCatalog("many", catalog, {}, client).text(), "document larger than 10000 bytes");
   EXPECT_TRUE(catalog.empty());
-  EXPECT_EQ(GetCatalog("long", catalog, client).text(), "string longer than 4096 bytes");
+  EXPECT_EQ(GetCatalog("long", catalog, {}, client).text(), "string longer than 4096 bytes");
   EXPECT_TRUE(catalog.empty());
   json::Map document;
-  EXPECT_EQ(GetVersionDocument(document, client).text(), "string longer than 4096 bytes");
+  EXPECT_EQ(GetVersionDocument(document, {}, client).text(), "string longer than 4096 bytes");
   EXPECT_TRUE(document.empty());
 }
 
 TEST_F(ApiTest, RequestsNameTheClientAndOfferGzip) {
   Serve("/api/arch", Answer(200, "[]"));
   std::vector<std::string> list;
-  ASSERT_FALSE(GetArchList(list, *client_));
+  ASSERT_FALSE(GetArchList(list, {}, *client_));
   ASSERT_EQ(transport_->sent.size(), 1u);
   const http::HopRequest& sent = transport_->sent[0];
   EXPECT_EQ(sent.method, "GET");
@@ -438,7 +439,7 @@ TEST_F(ApiOverTlsTest, CatalogThroughTheProxyGzipped) {
   server_->SetRoutes(R"({"/api/files/catalog/neo": {"gzip": true, "body":
       "[{\"ID\": \"i1\", \"Path\": \"cores\", \"NAME\": \"a.rbf\", \"ts\": 7}]"}})");
   file::Catalog catalog;
-  ASSERT_FALSE(GetCatalog("neo", catalog));
+  ASSERT_FALSE(GetCatalog("neo", catalog, {}));
   ASSERT_EQ(catalog.size(), 1u);
   EXPECT_EQ(catalog[0], (file::File{"i1", "cores", "a.rbf", "", "", 7, {}, {}, ""}));
   const auto requests = server_->Requests();
@@ -479,14 +480,14 @@ TEST_F(ApiOverTlsTest, SignedCatalogGzipped) {
 TEST_F(ApiOverTlsTest, ArchListWhenTheConnectionBreaksOff) {
   server_->SetRoutes(R"({"/api/arch": {"body": "[\"a\", \"b\"]", "cut_after": 4}})");
   std::vector<std::string> list = {"stale"};
-  EXPECT_EQ(GetArchList(list).text(), "unexpected EOF");
+  EXPECT_EQ(GetArchList(list, {}).text(), "unexpected EOF");
   EXPECT_TRUE(list.empty());
 }
 
 TEST_F(ApiOverTlsTest, ArchListTransportFailure) {
   setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);  // nothing listens there
   std::vector<std::string> list = {"stale"};
-  const Error err = GetArchList(list);
+  const Error err = GetArchList(list, {});
   EXPECT_EQ(err.text().rfind(fmt::format("Get \"{}\": ", EndpointUrl("/api/arch")), 0), 0u)
       << err.text();
   EXPECT_TRUE(list.empty());

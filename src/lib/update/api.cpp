@@ -37,18 +37,10 @@ Error GetArchList(std::vector<std::string>& out, const SignatureCheck& check,
   return DropUnlessVouched(check, std::move(err), out);
 }
 
-Error GetArchList(std::vector<std::string>& out, http::DocumentClient& client) {
-  return GetArchList(out, SignatureCheck{}, client);
-}
-
 bool IsArch(std::string_view name, const SignatureCheck& check, http::DocumentClient& client) {
   std::vector<std::string> list;
   (void)GetArchList(list, check, client);  // every failure simply leaves no name to match
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-bool IsArch(std::string_view name, http::DocumentClient& client) {
-  return IsArch(name, SignatureCheck{}, client);
 }
 
 Error GetCatalog(std::string_view arch, file::Catalog& out, const SignatureCheck& check,
@@ -64,20 +56,12 @@ Error GetCatalog(std::string_view arch, file::Catalog& out, const SignatureCheck
   return DropUnlessVouched(check, std::move(err), out);
 }
 
-Error GetCatalog(std::string_view arch, file::Catalog& out, http::DocumentClient& client) {
-  return GetCatalog(arch, out, SignatureCheck{}, client);
-}
-
 Error GetVersionDocument(json::Map& out, const SignatureCheck& check,
                          http::DocumentClient& client) {
   out.clear();
   Error err = GetDocument({"version document", "/api/version/client"}, check, client,
                           [&](ByteSource& body) { return json::DecodeMap(body, out); });
   return DropUnlessVouched(check, std::move(err), out);
-}
-
-Error GetVersionDocument(json::Map& out, http::DocumentClient& client) {
-  return GetVersionDocument(out, SignatureCheck{}, client);
 }
 
 Error checkErr(const Error& err) {
