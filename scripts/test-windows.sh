@@ -5,8 +5,8 @@
 # fraction of a second instead of most of one) and stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The program itself too: the end-to-end tests run it.
-KORVAL_WINDOWS_TARGETS="korval-updater tests/all" bash scripts/build-windows.sh -DKORVAL_WERROR=ON
+# The program itself and its keyed twin too: the end-to-end tests run them.
+KORVAL_WINDOWS_TARGETS="korval-updater korval-updater-keyed tests/all" bash scripts/build-windows.sh -DKORVAL_WERROR=ON
 
 export WINEPREFIX="$PWD/build/wine-prefix"
 export WINEDEBUG=-all

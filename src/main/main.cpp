@@ -9,6 +9,7 @@
 #include "http/transport.h"
 #include "console.h"
 #include "platform/platform.h"
+#include "program_keys.h"
 #include "sync.h"
 
 using namespace korval;
