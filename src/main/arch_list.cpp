@@ -12,10 +12,10 @@
 
 namespace korval {
 
-int RunArchList() {
+int RunArchList(const update::SignatureCheck& signatures) {
   Out("> Getting architecture list...");
   std::vector<std::string> names;
-  check(update::GetArchList(names));
+  check(update::GetArchList(names, signatures));
   Out("OK\n");
   for (const std::string& name : names) Out(fmt::format("  - {}\n", text::ForTerminal(name)));
   return 0;

@@ -178,7 +178,8 @@ class Walk {
         card_(card),
         remote_keys_(remote, card),
         local_keys_(local, card),
-        facts_(card, local, local_keys_, remote_keys_, &content_differs_),
+        facts_(card, local, local_keys_, remote_keys_, &content_differs_,
+               !request.signatures.keys.empty()),
         spelling_(card, remote),
         superseded_(local, remote, card, remote_keys_),
         batch_(card.boundary(), card.root()),
@@ -434,7 +435,7 @@ SyncEnd SyncRun::State::SetUp() {
     ReportFatal(err);
     return SyncEnd::kStopped;
   };
-  if (!update::IsArch(request.arch, documents)) {
+  if (!update::IsArch(request.arch, request.signatures, documents)) {
     Out(kUnknownArch);
     return SyncEnd::kStopped;
   }
@@ -458,7 +459,7 @@ SyncEnd SyncRun::State::SetUp() {
   Error scanned;
   std::thread scan([&] { scanned = file::GetLocalCatalog(root, "", 0, local, &hidden); });
   Out("> Getting remote catalog...");
-  Error fetched = update::GetCatalog(request.arch, remote, documents);
+  Error fetched = update::GetCatalog(request.arch, remote, request.signatures, documents);
   if (fetched) ReportFatal(fetched);
   scan.join();
   if (fetched) return SyncEnd::kStopped;

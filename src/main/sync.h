@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "update/signed_fetch.h"
+
 namespace korval::http {
 class DocumentClient;
 }
@@ -20,6 +22,9 @@ struct SyncRequest {
   // differ fetched anew, and every file written is read back before it counts as present.
   bool verify = false;
   std::chrono::steady_clock::time_point start;  // the summary's time counts from here
+  // The architecture list and the catalog must pass this; with keys, so must each entry
+  // (its digest given).
+  update::SignatureCheck signatures;
 };
 
 enum class SyncEnd {

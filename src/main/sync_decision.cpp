@@ -11,6 +11,8 @@ namespace korval {
 namespace {
 
 constexpr std::string_view kCardGoneReason = "the card is gone";
+constexpr std::string_view kNoSignedDigest =
+    "the catalog's signature covers no digest of this file";
 
 Decision Skip(UnseenReason why) {
   Decision d;
@@ -47,6 +49,7 @@ Decision Decide(const file::File& entry, const EntryFacts& facts) {
   if (facts.name_problem) return Fail(*facts.name_problem);
   // A size or digest the catalog gives that cannot be used: nothing to check the file by.
   if (!entry.content_fault.empty()) return Fail(entry.content_fault);
+  if (facts.digest_required && !entry.sha256) return Fail(kNoSignedDigest);
   if (facts.card_gone) return Fail(kCardGoneReason);
   // The first entry that the card would hold under this name owns it; a later one with
   // another identifier would be written over it. Where the card folds case, a later one
@@ -83,6 +86,7 @@ bool HeldFileDiffers(const file::File& entry, const EntryFacts& facts) {
 
 EntryFacts EntryFactsSource::Read(const file::File& entry) const {
   EntryFacts facts;
+  facts.digest_required = digest_required_;
   facts.folds_case = card_.folds_case();
   facts.name_problem = NameProblem(entry);
   facts.needs_directory = !local_.PathExists(entry.path);

@@ -17,6 +17,9 @@ namespace korval {
 // What is known of an entry when its fate is decided. Read from the card's scan and the
 // catalogs (EntryFactsSource), then completed with what the run has learnt on its way.
 struct EntryFacts {
+  // The catalog's signature verified: an entry it gives no digest for is vouched for by
+  // nothing, as the signature covers the catalog's text alone.
+  bool digest_required = false;
   bool folds_case = false;                  // the card matches names without regard to case
   std::optional<std::string> name_problem;  // why this system cannot store its name
   // Why the card cannot hold it under its name: an earlier entry owns that name there.
@@ -84,15 +87,18 @@ bool HeldFileDiffers(const file::File& entry, const EntryFacts& facts);
 class EntryFactsSource {
  public:
   // `content_differs`: the identifiers of the card files whose content was found to
-  // differ from the catalog's digest (none when null).
+  // differ from the catalog's digest (none when null). `digest_required`: each entry's
+  // EntryFacts::digest_required.
   EntryFactsSource(const Card& card, const file::Catalog& local, const FirstByKey& local_keys,
                    const FirstByKey& remote_keys,
-                   const std::unordered_set<std::string>* content_differs = nullptr)
+                   const std::unordered_set<std::string>* content_differs = nullptr,
+                   bool digest_required = false)
       : card_(card),
         local_(local),
         local_keys_(local_keys),
         remote_keys_(remote_keys),
-        content_differs_(content_differs) {}
+        content_differs_(content_differs),
+        digest_required_(digest_required) {}
 
   // What these say of `entry` (from memory alone); what the run learns as it goes
   // (card_gone, begun_ahead, the transfers in flight, into_directory) is left false, and
@@ -106,6 +112,7 @@ class EntryFactsSource {
   const FirstByKey& local_keys_;
   const FirstByKey& remote_keys_;
   const std::unordered_set<std::string>* content_differs_;
+  const bool digest_required_;
   // Room for the local entries looked up, reused from one entry to the next.
   mutable file::File found_;
 };

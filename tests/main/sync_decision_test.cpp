@@ -32,6 +32,13 @@ file::File Faulty(std::string path, std::string name) {
   return entry;
 }
 
+// An entry for which the catalog gives a digest.
+file::File Digested(std::string path, std::string name) {
+  file::File entry = Entry(std::move(path), std::move(name));
+  entry.sha256 = digest::Sha256Digest{};
+  return entry;
+}
+
 // Facts built up one at a time, so that each row of the table says only what it sets.
 struct Facts {
   EntryFacts facts;
@@ -48,6 +55,7 @@ struct Facts {
   Facts& SameNameInFlight() { return facts.same_name_in_flight = true, *this; }
   Facts& DirectoryInFlight() { return facts.directory_in_flight = true, *this; }
   Facts& IntoDirectory() { return facts.into_directory = true, *this; }
+  Facts& DigestRequired() { return facts.digest_required = true, *this; }
 };
 
 std::string Describe(const Decision& d) {
@@ -128,6 +136,21 @@ TEST(DecideTest, RulesInTheirOrder) {
        "fail no name"},
       {"content fault beats the card gone", Faulty("c", "a"), Facts().CardGone().facts,
        "fail bad size"},
+      // A keyed program's catalog vouches for a file through its digest alone: an entry
+      // without one fails, whatever the card holds, once its name and the catalog's
+      // own faults have been reported.
+      {"no digest, keyed", Entry("c", "a"), Facts().DigestRequired().Listed().facts,
+       "fail the catalog's signature covers no digest of this file"},
+      {"no digest, keyed, directory missing", Entry("c", "a"),
+       Facts().DigestRequired().NeedsDirectory().CardGone().facts,
+       "fail the catalog's signature covers no digest of this file"},
+      {"no digest, keyed, name problem", Entry("c", "a"),
+       Facts().DigestRequired().NameProblem().facts, "fail no name"},
+      {"no digest, keyed, content fault", Faulty("c", "a"), Facts().DigestRequired().facts,
+       "fail bad size"},
+      {"digest, keyed", Digested("c", "a"), Facts().DigestRequired().facts, "transfer"},
+      {"digest, keyed, listed", Digested("c", "a"), Facts().DigestRequired().Listed().facts,
+       "up to date +superseded"},
       // A held file of the catalog's length is up to date, unread; of another length, or
       // found to differ, it is written anew, never continued.
       {"listed, same length", Sized("c", "a", 10), Facts().Listed().CardSize(10).facts,

@@ -17,10 +17,12 @@
 
 #include "base/byte_size.h"
 #include "console.h"
+#include "digest/sha256.h"
 #include "file/md5_hex.h"
 #include "http/fake_transport.h"
 #include "platform/platform.h"
 #include "update/api.h"
+#include "update/signed_documents.h"
 #include "update/transfer_fixture.h"
 
 namespace korval {
@@ -28,8 +30,11 @@ namespace {
 
 using korval::testing::Answer;
 using korval::testing::Exists;
+using korval::testing::FakeAnswer;
 using korval::testing::FakeTransport;
+using korval::testing::KeyedCheck;
 using korval::testing::ReadFile;
+using korval::testing::SignatureFor;
 using korval::testing::WriteFile;
 
 struct CatalogFile {
@@ -38,6 +43,7 @@ struct CatalogFile {
   std::string body;  // served for it; "" for none (the server answers 404)
   int delay_ms = 0;  // before the server answers
   std::string id = file::Md5Hex(path + "/" + name);  // as the card's scan names it
+  bool with_digest = false;                          // the catalog gives the SHA-256 of `body`
 };
 
 class SyncTest : public korval::testing::TransferFixture {
@@ -60,7 +66,10 @@ class SyncTest : public korval::testing::TransferFixture {
     TransferFixture::TearDown();
   }
 
+  // The document, and beside it its signature by a key of the keyed program.
   void ServeDocument(std::string_view path, std::string body) {
+    documents_transport_->script[update::EndpointUrl(path) + ".sig"] =
+        Answer(200, SignatureFor(body, {.path = std::string(path)}));
     documents_transport_->script[update::EndpointUrl(path)] = Answer(200, std::move(body));
   }
 
@@ -70,8 +79,14 @@ class SyncTest : public korval::testing::TransferFixture {
     std::string routes = "{";
     for (const CatalogFile& f : files) {
       if (catalog.size() > 1) catalog += ", ";
-      catalog += fmt::format(R"({{"id": "{}", "path": "{}", "name": "{}", "ts": 1700000000}})",
-                             f.id, f.path, f.name);
+      std::string digest;
+      if (f.with_digest) {
+        digest::Sha256Digest sha256{};
+        ASSERT_FALSE(digest::Sha256Of(f.body, sha256));
+        digest = fmt::format(R"(, "sha256": "{}")", digest::Sha256Hex(sha256));
+      }
+      catalog += fmt::format(R"({{"id": "{}", "path": "{}", "name": "{}", "ts": 1700000000{}}})",
+                             f.id, f.path, f.name, digest);
       if (f.body.empty()) continue;
       if (routes.size() > 1) routes += ", ";
       routes += fmt::format(R"("/api/files/download/neo/{}": {{"body": "{}", "delay_ms": {}}})",
@@ -82,10 +97,16 @@ class SyncTest : public korval::testing::TransferFixture {
   }
 
   // Runs the sync and returns what it printed, its time figure made "T".
-  std::string Sync(const std::string& root, SyncEnd& end, size_t transfers = 1) {
+  std::string Sync(const std::string& root, SyncEnd& end, size_t transfers = 1,
+                   const update::SignatureCheck& signatures = {}) {
     ::testing::internal::CaptureStdout();
     {
-      SyncRun run({.arch = "neo", .root = root, .transfers = transfers, .start = {}}, *documents_);
+      SyncRun run({.arch = "neo",
+                   .root = root,
+                   .transfers = transfers,
+                   .start = {},
+                   .signatures = signatures},
+                  *documents_);
       end = run.Run();
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -205,6 +226,61 @@ TEST_F(SyncTest, WhatStandsWhereADirectoryBelongsFailsItsEntriesAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(card_ + "/x"));
   EXPECT_FALSE(Exists(dir_ + "/nowhere"));
   EXPECT_EQ(ReadFile(card_ + "/p"), "mine");
+}
+
+// A keyed program takes from its signed catalog only the files whose digest it gives:
+// one without fails on its own line and the run goes on, whether the transfers overlap
+// or not (the look-ahead decides as the entry's turn does).
+TEST_F(SyncTest, KeyedRunTakesOnlyTheFilesTheCatalogGivesTheDigestOf) {
+  Publish(
+      {{.path = "cores", .name = "a.rbf", .body = "alpha", .delay_ms = 500, .with_digest = true},
+       {.path = "cores", .name = "b.rbf", .body = "beta"},
+       {.path = "", .name = "c.rom", .body = "gamma", .with_digest = true},
+       {.path = "games", .name = "d.bin", .body = "delta"}});
+  const std::string want =
+      kHead +
+      "> Creating dir cores...OK\n"
+      "  - Downloading cores/a.rbf...OK\n"
+      "  - Downloading cores/b.rbf...FAIL (the catalog's signature covers no digest of this "
+      "file)\n"
+      "  - Downloading /c.rom...OK\n"
+      "  - Downloading games/d.bin...FAIL (the catalog's signature covers no digest of this "
+      "file)\n"
+      "> Completed in T seconds\n"
+      "  4 files checked, 0 were up to date\n" +
+      fmt::format("  1 dirs created, 4 files download, {}\n", text::ByteSizeText(10));
+  for (const size_t transfers : {1, 3}) {
+    SCOPED_TRACE(transfers);
+    std::filesystem::remove_all(card_);
+    std::filesystem::create_directory(card_);
+    SyncEnd end{};
+    EXPECT_EQ(Sync(card_, end, transfers, KeyedCheck()), want);
+    EXPECT_EQ(end, SyncEnd::kCompleted);
+    EXPECT_EQ(ReadFile(card_ + "/cores/a.rbf"), "alpha");
+    EXPECT_FALSE(Exists(card_ + "/cores/b.rbf"));
+    EXPECT_FALSE(Exists(card_ + "/games"));
+  }
+}
+
+// Without the signatures of its documents a keyed run stops before it reads the card: an
+// architecture list unsigned is as none, a catalog unsigned a fatal error.
+TEST_F(SyncTest, KeyedRunStopsOnUnsignedDocuments) {
+  Publish({{"cores", "a.rbf", "alpha"}});
+  auto& script = documents_transport_->script;
+  const FakeAnswer arch_signature = script.at(update::EndpointUrl("/api/arch.sig"));
+  script.erase(update::EndpointUrl("/api/arch.sig"));
+  SyncEnd end{};
+  EXPECT_EQ(Sync(card_, end, 1, KeyedCheck()), "Unknown architecture. Please try 'arch-list'.\n");
+  EXPECT_EQ(end, SyncEnd::kStopped);
+
+  script[update::EndpointUrl("/api/arch.sig")] = arch_signature;
+  script.erase(update::EndpointUrl("/api/files/catalog/neo.sig"));
+  EXPECT_EQ(Sync(card_, end, 1, KeyedCheck()),
+            BannerText() +
+                "> Getting remote catalog...\n"
+                "> *** ERROR the server sent no signature for the catalog ***\n");
+  EXPECT_EQ(end, SyncEnd::kStopped);
+  EXPECT_FALSE(Exists(card_ + "/cores"));
 }
 
 TEST_F(SyncTest, CatalogThatCannotBeReadStops) {

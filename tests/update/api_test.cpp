@@ -12,6 +12,8 @@
 
 #include "harness/test_server.h"
 #include "http/fake_transport.h"
+#include "signature/signature_file.h"
+#include "update/signed_documents.h"
 
 namespace korval::update {
 namespace {
@@ -19,6 +21,11 @@ namespace {
 using korval::testing::Answer;
 using korval::testing::FakeAnswer;
 using korval::testing::FakeTransport;
+using korval::testing::kDay;
+using korval::testing::KeyedCheck;
+using korval::testing::kTestNow;
+using korval::testing::SignatureFor;
+using korval::testing::Signing;
 using korval::testing::TestServer;
 
 void UnsetProxies() {
@@ -202,6 +209,208 @@ TEST(CheckErrTest, ReturnsTheErrorUnchanged) {
   EXPECT_EQ(some.text(), "boom");
 }
 
+// ---- a keyed program: each document is used only when its signature passes ----
+
+const std::string kCatalogPath = "/api/files/catalog/neo";
+const std::string kCatalog = R"([{"id": "i1", "path": "cores", "name": "a.rbf", "ts": 7}])";
+
+// The catalog with its signature: how the program fetches it, what it makes of it.
+TEST_F(ApiTest, SignedCatalog) {
+  const Signing as_signed{.path = kCatalogPath};
+  const auto signing = [&](auto change) {
+    Signing how = as_signed;
+    change(how);
+    return how;
+  };
+  std::string changed = kCatalog;
+  changed[changed.find("a.rbf")] = 'b';
+  const std::string trailing = kCatalog + "\n  ";
+  const std::string malformed = std::string(signature::kFirstLine) + "path /api/arch\n";
+  signature::SignatureFile unused;
+  const std::string malformed_why = signature::ParseSignatureFile(malformed, unused).text();
+  const std::string signed_text = SignatureFor(kCatalog, as_signed);
+  const std::string why = "the catalog's signature ";
+  const struct Case {
+    const char* what;
+    FakeAnswer sig;
+    FakeAnswer catalog;
+    std::string want_error;  // "": the catalog is used
+  } cases[] = {
+      {"verified", Answer(200, signed_text), Answer(200, kCatalog), ""},
+      {"by the second key: one being rotated in",
+       Answer(200, SignatureFor(kCatalog, signing([](Signing& s) { s.key = "second"; }))),
+       Answer(200, kCatalog), ""},
+      {"no signature", Answer(404, "not found"), Answer(200, kCatalog),
+       "the server sent no signature for the catalog"},
+      {"an empty signature", Answer(200, ""), Answer(200, kCatalog),
+       "the server sent no signature for the catalog"},
+      {"malformed", Answer(200, malformed), Answer(200, kCatalog),
+       why + "is malformed: " + malformed_why},
+      {"longer than a signature file",
+       Answer(200, signed_text + std::string(signature::kMaxSignatureFileBytes, '\n')),
+       Answer(200, kCatalog), why + "is malformed: longer than 4096 bytes"},
+      {"by a key the program does not have",
+       Answer(200, SignatureFor(kCatalog, signing([](Signing& s) { s.key = "other"; }))),
+       Answer(200, kCatalog), why + "does not verify with this program's keys"},
+      {"one byte of the catalog changed", Answer(200, signed_text), Answer(200, changed),
+       why + "does not verify with this program's keys"},
+      // Whatever follows the value is part of what was signed.
+      {"signed with the text after the value", Answer(200, SignatureFor(trailing, as_signed)),
+       Answer(200, trailing), ""},
+      {"text after the value not signed", Answer(200, signed_text), Answer(200, trailing),
+       why + "does not verify with this program's keys"},
+      {"another architecture's catalog",
+       Answer(200, SignatureFor(kCatalog,
+                                signing([](Signing& s) { s.path = "/api/files/catalog/other"; }))),
+       Answer(200, kCatalog), why + "is for another document, \"/api/files/catalog/other\""},
+      {"the version document's signature",
+       Answer(200,
+              SignatureFor(kCatalog, signing([](Signing& s) { s.path = "/api/version/client"; }))),
+       Answer(200, kCatalog), why + "is for another document, \"/api/version/client\""},
+      {"expired a second ago", Answer(200, SignatureFor(kCatalog, signing([](Signing& s) {
+                                                          s.expires_at = kTestNow - 1;
+                                                        }))),
+       Answer(200, kCatalog), why + "expired on " + signature::DateText(kTestNow - 1)},
+      {"expires now",
+       Answer(200, SignatureFor(kCatalog, signing([](Signing& s) { s.expires_at = kTestNow; }))),
+       Answer(200, kCatalog), ""},
+      // A computer's clock is often hours off, seldom a day.
+      {"signed a day ahead of the clock",
+       Answer(200,
+              SignatureFor(kCatalog, signing([](Signing& s) { s.signed_at = kTestNow + kDay; }))),
+       Answer(200, kCatalog), ""},
+      {"signed more than a day ahead", Answer(200, SignatureFor(kCatalog, signing([](Signing& s) {
+                                                                  s.signed_at = kTestNow + kDay + 1;
+                                                                }))),
+       Answer(200, kCatalog),
+       why + "was made on " + signature::DateText(kTestNow + kDay + 1) +
+           ", later than this computer's clock"},
+      // The checks in their order: the key, then the path, then the dates.
+      {"another key and another path", Answer(200, SignatureFor(kCatalog, signing([](Signing& s) {
+                                                                  s.key = "other";
+                                                                  s.path = "/api/arch";
+                                                                }))),
+       Answer(200, kCatalog), why + "does not verify with this program's keys"},
+      {"another path, expired", Answer(200, SignatureFor(kCatalog, signing([](Signing& s) {
+                                                           s.path = "/api/arch";
+                                                           s.expires_at = kTestNow - kDay;
+                                                         }))),
+       Answer(200, kCatalog), why + "is for another document, \"/api/arch\""},
+      // A body that breaks off says so, before and after the value: it held less than
+      // was signed.
+      {"cut inside the value", Answer(200, signed_text), CutAnswer(kCatalog.substr(0, 10)),
+       "unexpected EOF"},
+      {"cut after the value", Answer(200, signed_text), CutAnswer(kCatalog), "unexpected EOF"},
+      {"signature cut off", CutAnswer(signed_text.substr(0, 30)), Answer(200, kCatalog),
+       "unexpected EOF"},
+      // The signature's error wins over the decoder's.
+      {"not a catalog, unsigned", Answer(404, "not found"), Answer(200, "<html>"),
+       "the server sent no signature for the catalog"},
+      {"not a catalog, signed", Answer(200, SignatureFor("<html>", as_signed)),
+       Answer(200, "<html>"), "invalid character '<' looking for beginning of value"},
+  };
+  const update::SignatureCheck check = KeyedCheck();
+  for (const Case& c : cases) {
+    Serve(kCatalogPath + ".sig", c.sig);
+    Serve(kCatalogPath, c.catalog);
+    transport_->sent.clear();
+    file::Catalog catalog;
+    EXPECT_EQ(GetCatalog("neo", catalog, check, *client_).text(), c.want_error) << c.what;
+    // A catalog that fails is not used at all.
+    EXPECT_EQ(catalog.size(), c.want_error.empty() ? 1u : 0u) << c.what;
+    ASSERT_GE(transport_->sent.size(), 1u);
+    EXPECT_EQ(transport_->Hops()[0], "GET " + EndpointUrl(kCatalogPath + ".sig")) << c.what;
+  }
+}
+
+// The signature is read no further than its longest form, and the document within the
+// client's bound even past what the decoder needs.
+TEST_F(ApiTest, SignedDocumentsAreBounded) {
+  auto transport = std::make_unique<FakeTransport>();
+  FakeTransport& script = *transport;
+  http::DocumentClient client(std::move(transport), {.document_bytes = 1000});
+  const std::string padded = R"(["neo"])" + std::string(2000, ' ');
+  script.script[EndpointUrl("/api/arch")] = Answer(200, padded);
+  script.script[EndpointUrl("/api/arch.sig")] =
+      Answer(200, SignatureFor(padded, {.path = "/api/arch"}));
+  std::vector<std::string> list;
+  EXPECT_EQ(GetArchList(list, KeyedCheck(), client).text(), "document larger than 1000 bytes");
+  EXPECT_TRUE(list.empty());
+}
+
+// Each document is named in its texts and checked against its own path; in a program
+// without keys none asks for a signature.
+TEST_F(ApiTest, EachDocumentSigned) {
+  const std::string list_text = R"(["neo"])";
+  const std::string version_text = R"({"latest": "v1"})";
+  const update::SignatureCheck check = KeyedCheck();
+  std::vector<std::string> list;
+  json::Map document;
+
+  Serve("/api/arch", Answer(200, list_text));
+  Serve("/api/version/client", Answer(200, version_text));
+  EXPECT_EQ(GetArchList(list, check, *client_).text(),
+            "the server sent no signature for the architecture list");
+  EXPECT_FALSE(IsArch("neo", check, *client_));
+  EXPECT_EQ(GetVersionDocument(document, check, *client_).text(),
+            "the server sent no signature for the version document");
+  EXPECT_TRUE(document.empty());
+
+  // Each one's signature offered for the other.
+  Serve("/api/arch.sig", Answer(200, SignatureFor(list_text, {.path = "/api/version/client"})));
+  Serve("/api/version/client.sig", Answer(200, SignatureFor(version_text, {.path = "/api/arch"})));
+  EXPECT_EQ(GetArchList(list, check, *client_).text(),
+            "the architecture list's signature is for another document, \"/api/version/client\"");
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(GetVersionDocument(document, check, *client_).text(),
+            "the version document's signature is for another document, \"/api/arch\"");
+
+  Serve("/api/arch.sig", Answer(200, SignatureFor(list_text, {.path = "/api/arch"})));
+  Serve("/api/version/client.sig",
+        Answer(200, SignatureFor(version_text, {.path = "/api/version/client"})));
+  EXPECT_FALSE(GetArchList(list, check, *client_));
+  EXPECT_EQ(list, std::vector<std::string>{"neo"});
+  EXPECT_TRUE(IsArch("neo", check, *client_));
+  EXPECT_FALSE(GetVersionDocument(document, check, *client_));
+  EXPECT_EQ(document.at("latest").ToText(), "v1");
+
+  transport_->sent.clear();
+  EXPECT_FALSE(GetArchList(list, update::SignatureCheck{}, *client_));
+  EXPECT_FALSE(GetVersionDocument(document, update::SignatureCheck{}, *client_));
+  EXPECT_EQ(transport_->Hops(),
+            (std::vector<std::string>{"GET " + EndpointUrl("/api/arch"),
+                                      "GET " + EndpointUrl("/api/version/client")}));
+}
+
+// The checks of a parsed signature alone, at the edges of the clock.
+TEST(JudgeSignatureTest, DatesAgainstTheClock) {
+  update::SignatureCheck check = KeyedCheck();
+  const std::string text = SignatureFor("[]", {.path = "/api/arch", .expires_at = kTestNow + kDay});
+  signature::SignatureFile file;
+  ASSERT_FALSE(signature::ParseSignatureFile(text, file));
+  signature::SignedMessage message(file);
+  message.Update("[]", 2);
+  digest::Sha256Digest digest{};
+  ASSERT_FALSE(message.Finish(digest));
+  const DocumentName name{"architecture list", "/api/arch"};
+  const struct {
+    int64_t now;
+    std::string want;
+  } cases[] = {
+      {kTestNow - 2 * kDay, ""},  // signed a day after the clock: within its slack
+      {kTestNow - 2 * kDay - 1, "the architecture list's signature was made on " +
+                                    signature::DateText(kTestNow - kDay) +
+                                    ", later than this computer's clock"},
+      {kTestNow + kDay, ""},
+      {kTestNow + kDay + 1,
+       "the architecture list's signature expired on " + signature::DateText(kTestNow + kDay)},
+  };
+  for (const auto& c : cases) {
+    check.now = c.now;
+    EXPECT_EQ(JudgeSignature(name, file, digest, check).text(), c.want) << c.now;
+  }
+}
+
 // ---- over real TLS, with the process-wide client, at the build's server URL through
 // the harness's proxy ----
 
@@ -235,6 +444,36 @@ TEST_F(ApiOverTlsTest, CatalogThroughTheProxyGzipped) {
   const auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.at("accept-encoding"), "gzip");
+}
+
+// A text as a JSON string's contents, for the harness's routes.
+std::string JsonEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What is signed is the document as published: its content coding undone.
+TEST_F(ApiOverTlsTest, SignedCatalogGzipped) {
+  const std::string catalog = R"([{"id": "i1", "path": "cores", "name": "a.rbf", "ts": 7}])";
+  const std::string sig = SignatureFor(catalog, {.path = "/api/files/catalog/neo"});
+  server_->SetRoutes(fmt::format(R"({{"/api/files/catalog/neo": {{"gzip": true, "body": "{}"}},
+                                     "/api/files/catalog/neo.sig": {{"gzip": true, "body": "{}"}}}})",
+                                 JsonEscaped(catalog), JsonEscaped(sig)));
+  file::Catalog out;
+  ASSERT_FALSE(GetCatalog("neo", out, KeyedCheck()));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "a.rbf");
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].headers.at("accept-encoding"), "gzip");
 }
 
 TEST_F(ApiOverTlsTest, ArchListWhenTheConnectionBreaksOff) {

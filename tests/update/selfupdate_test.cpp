@@ -103,5 +103,34 @@ TEST(SelfUpdateTest, ReleaseContentOfTheVersionDocument) {
   }
 }
 
+// A keyed program installs only a release its verified document gives the digest of: a
+// document that lists none for this build is refused, one whose entry is unusable says
+// why, as without keys.
+TEST(SelfUpdateTest, ReleaseContentWhenADigestIsRequired) {
+  const std::string none = "the version document's signature covers no digest of this release";
+  const std::string listed =
+      fmt::format(R"({{"builds": {{"ID": {{"size": 3, "sha256": "{}"}}}}}})", kDigest);
+  const struct Case {
+    std::string document;
+    std::string error;
+  } cases[] = {
+      {R"({"latest": "v1"})", none},
+      {R"({"builds": null})", none},
+      {R"({"builds": {"ID": null, "other/x": {}}})", none},
+      {R"({"builds": {"ID": {"size": 12}}})",
+       "the version document's builds entry for " + kIdentity + " is malformed: it has no sha256"},
+      {listed, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<ReleaseContent> content;
+    EXPECT_EQ(ReadReleaseContent(Document(c.document), true, content).text(), c.error)
+        << c.document;
+    EXPECT_EQ(content.has_value(), c.error.empty()) << c.document;
+  }
+  std::optional<ReleaseContent> content;
+  EXPECT_FALSE(ReadReleaseContent(Document(R"({"latest": "v1"})"), false, content));
+  EXPECT_FALSE(content.has_value());
+}
+
 }  // namespace
 }  // namespace korval::update

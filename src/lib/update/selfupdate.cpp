@@ -251,11 +251,20 @@ Error ReadReleaseContent(const json::Map& document, std::optional<ReleaseContent
   return Error();
 }
 
-void CheckUpdate(const std::vector<std::string>& args) {
+Error ReadReleaseContent(const json::Map& document, bool digest_required,
+                         std::optional<ReleaseContent>& out) {
+  if (Error err = ReadReleaseContent(document, out)) return err;
+  if (digest_required && !out.has_value()) {
+    return Error("the version document's signature covers no digest of this release");
+  }
+  return Error();
+}
+
+void CheckUpdate(const std::vector<std::string>& args, const SignatureCheck& check) {
   Out(fmt::format(kCheckingLine, build::kVersion));
 
   json::Map document;
-  if (checkErr(GetVersionDocument(document))) return;
+  if (checkErr(GetVersionDocument(document, check))) return;
 
   const LatestRelease release = ReadLatest(document);
   Out(text::ForTerminal(release.shown) + "...");
@@ -276,7 +285,7 @@ void CheckUpdate(const std::vector<std::string>& args) {
   }
   // A release the document describes in a way that cannot be checked is not fetched.
   std::optional<ReleaseContent> content;
-  if (checkErr(ReadReleaseContent(document, content))) return;
+  if (checkErr(ReadReleaseContent(document, !check.keys.empty(), content))) return;
 
   // One self-update at a time: a second copy started meanwhile goes on with its version.
   platform::FileLock lock;

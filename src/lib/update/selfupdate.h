@@ -12,14 +12,16 @@
 #include "base/error.h"
 #include "digest/sha256.h"
 #include "json/json.h"
+#include "update/signed_fetch.h"
 
 namespace korval::update {
 
 // Returns when the program is to go on with its current version; every problem is
 // reported with "FAIL (%s)" first. When the new copy has been started, waits for it and
 // ends the process with 0, or with 1 after printing why the copy failed.
-// `args` are the program's arguments after argument zero.
-void CheckUpdate(const std::vector<std::string>& args);
+// `args` are the program's arguments after argument zero. With keys in `check`, the
+// version document must pass its signature and list the release's digest.
+void CheckUpdate(const std::vector<std::string>& args, const SignatureCheck& check);
 
 // Whether the output of "version" holds the title line of a build with this build's
 // identity: "KORVAL UPDATER LABEL OS/ARCH" with any release label.
@@ -39,5 +41,9 @@ struct ReleaseContent {
 // missing) is an error naming the fault, so that it never lets an unchecked release
 // through.
 Error ReadReleaseContent(const json::Map& document, std::optional<ReleaseContent>& out);
+// The same; with `digest_required` (a keyed program, whose verified document vouches for
+// a release through its digest alone) no entry for this build is an error too.
+Error ReadReleaseContent(const json::Map& document, bool digest_required,
+                         std::optional<ReleaseContent>& out);
 
 }  // namespace korval::update
