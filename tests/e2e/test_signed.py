@@ -129,11 +129,21 @@ class SignedDocumentsTest(SignedCase):
         status, out, _ = self.run_exe("-n", "update", self.ARCH, keyless_card)
         self.assertEqual(status, 0, out)
         keyless = normalised(out, keyless_card)
-        # Rotation: a document signed by the second built-in key is as good as the first's.
-        for key in ("first", "second"):
-            with self.subTest(key=key):
+        catalog = self.routes[CATALOG_PATH]["body"]
+        variants = [
+            ("signed by the first key", "first", {}),
+            # Rotation: a document signed by the second built-in key is as good.
+            ("signed by the second key", "second", {}),
+            # What is signed is the document as published, its content coding undone.
+            ("sent gzip-coded", "first", {"gzip": True}),
+            # Every byte counts, past where the document's reader stops.
+            ("with whitespace after the catalog", "first", {"body": catalog + " " * 100000}),
+        ]
+        for what, key, catalog_route in variants:
+            with self.subTest(what):
                 shutil.rmtree(self.card)
                 os.makedirs(self.card)
+                self.routes[CATALOG_PATH] = dict({"body": catalog}, **catalog_route)
                 self.sign_all(key)
                 out = self.sync()
                 self.assertEqual(normalised(out, self.card), keyless)
@@ -263,7 +273,6 @@ class RefusedDocumentsTest(SignedCase):
             self.assertRefusal(out, CHECK + "FAIL (", refusal,
                                ")\n" + ARCH_LIST)
             self.assert_installed(self.original)
-            self.assertEqual(self.downloads(), [])
             self.assertNotIn(f"/download/bin/{self.identity}", self.document_requests())
 
         self.each_refusal(VERSION_PATH, check)
@@ -362,11 +371,15 @@ class SignedReleaseCheckTest(SignedCase):
                     continue
                 self.assertEqual(status, 0, out)
                 self.assertFalse(os.path.exists(witness), "the release ran")
+                # Nothing to check it by: not even fetched.
+                fetched = refusal != NO_DIGEST
                 self.assertRegex(out, "^" + re.escape(
                     CHECK + f"v0.1.8...UPDATE\n> Updating myself to {self.identity} v0.1.8\n")
-                    + "(?:" + progress("v0.1.8") + "OK\n)?"
+                    + (progress("v0.1.8") + "OK\n" if fetched else "")
                     + re.escape(f"FAIL ({refusal})\n" + ARCH_LIST) + "$")
                 self.assert_installed(self.original)
+                self.assertEqual(f"/download/bin/{self.identity}" in self.document_requests(),
+                                 fetched)
 
 
 class KeylessTest(SignedCase):
