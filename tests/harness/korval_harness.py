@@ -108,7 +108,7 @@ def _full_length_ecdsa(pem_file):
 
 
 def route_body(route):
-    """The bytes a route spec sends as its body (before any gzip)."""
+    """The bytes a route sends as its body (before any gzip)."""
     if "file" in route:
         with open(route["file"], "rb") as f:
             return f.read()
