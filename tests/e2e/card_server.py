@@ -16,6 +16,15 @@ import korval_harness
 import e2e
 
 
+# Key pairs: "first" and "second" are built into the keyed twin, "other" is not.
+TEST_KEYS = os.environ.get("KORVAL_TEST_KEYS", "")
+
+
+def signing_key(name):
+    """The private key file of the test key pair `name`."""
+    return os.path.join(TEST_KEYS, name + ".pem")
+
+
 def file_id(path, name):
     return hashlib.md5(f"{path}/{name}".encode()).hexdigest()
 
@@ -86,6 +95,17 @@ class ServerCase(unittest.TestCase):
                 route.update(download_route(e))
             self.routes[f"/api/files/download/{arch}/{e['id']}"] = route
         self.server.set_routes(self.routes)
+
+    def sign(self, path, key="first", signed=None, expires=None):
+        """Serves `path` + ".sig": the signature of the document served at `path`, by the
+        test key `key`, made an hour ago unless `signed` says when."""
+        if signed is None:
+            signed = time.time() - 3600
+        text = korval_harness.sign_document(path, korval_harness.route_body(self.routes[path]),
+                                            signing_key(key), signed, expires)
+        self.routes[path + ".sig"] = {"body": text}
+        self.server.set_routes(self.routes)
+        return text
 
     def run_exe(self, *args, **kwargs):
         kwargs.setdefault("env", self.env())

@@ -3,6 +3,8 @@ import os
 import subprocess
 
 EXE = os.environ.get("KORVAL_EXE", "")
+# The same program built with the test keys of tests/harness/keys ("first", "second").
+KEYED_EXE = os.environ.get("KORVAL_KEYED_EXE", "")
 
 
 def run(args, argv0=None, env=None, cwd=None, timeout=120, exe=None):

@@ -5,6 +5,7 @@ file for the route format and the standalone mode used by the C++ tests.
 """
 import argparse
 import base64
+import datetime
 import gzip
 import http.server
 import json
@@ -106,7 +107,8 @@ def _full_length_ecdsa(pem_file):
     return True
 
 
-def _route_body(route):
+def route_body(route):
+    """The bytes a route sends as its body (before any gzip)."""
     if "file" in route:
         with open(route["file"], "rb") as f:
             return f.read()
@@ -153,7 +155,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _send(self, route, body_wanted):
         status = int(route.get("status", 200))
         headers = dict(route.get("headers", {}))
-        body = _route_body(route)
+        body = route_body(route)
         length = len(body)
         if route.get("ranges") or route.get("ignore_range"):
             headers.setdefault("Accept-Ranges", "bytes")
@@ -473,6 +475,35 @@ def client_env(proxy_url, ca_file, **extra):
         env.pop(key, None)
     env.update(extra)
     return env
+
+
+SIGNATURE_FIRST_LINE = "korval-signature 1\n"
+
+
+def signature_time(moment):
+    """A signature file's time: "2027-01-03T23:10:00Z" for a datetime (naive ones are UTC)
+    or seconds since 1970-01-01 UTC."""
+    if isinstance(moment, datetime.datetime):
+        if moment.tzinfo is None:
+            moment = moment.replace(tzinfo=datetime.timezone.utc)
+        moment = moment.timestamp()
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(moment)))
+
+
+def sign_document(path, body, key_file, signed, expires=None):
+    """The text of the `.sig` file for the document served at `path` (e.g. "/api/arch")
+    with the bytes `body` (str: UTF-8), signed with the PEM private key `key_file`: the
+    head lines, then the ECDSA P-256 signature over the head followed by the body. Made
+    with the openssl command, apart from the program's own code."""
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    head = SIGNATURE_FIRST_LINE + "path %s\nsigned %s\n" % (path, signature_time(signed))
+    if expires is not None:
+        head += "expires %s\n" % signature_time(expires)
+    der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key_file],
+                         input=head.encode("ascii") + body, check=True,
+                         capture_output=True).stdout
+    return head + "ecdsa-p256-sha256 " + base64.b64encode(der).decode("ascii") + "\n"
 
 
 def build_server_url(build_dir=None):

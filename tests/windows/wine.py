@@ -11,6 +11,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("KORVAL_BUILD_DIR", os.path.join(ROOT, "build", "windows"))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run.sh")
 EXE = os.environ.get("KORVAL_EXE", os.path.join(BUILD_DIR, "src", "main", "korval-updater.exe"))
+KEYED_EXE = os.environ.get("KORVAL_KEYED_EXE",
+                           os.path.join(BUILD_DIR, "src", "main", "korval-updater-keyed.exe"))
 
 
 def windows_path(path):
