@@ -45,6 +45,18 @@ def marker_path(file_path):
     return os.path.join(directory, ".korval-partial-" + hashlib.md5(name.encode()).hexdigest())
 
 
+def newer_build(exe, folder, label=b"v0.1.8"):
+    """A real build of another release: `exe` with its version label changed, saved in
+    `folder`. Returns the original bytes, the new bytes and the new file's path."""
+    with open(exe, "rb") as f:
+        original = f.read()
+    newer = original.replace(b"v0.1.7", label)
+    newer_file = os.path.join(folder, "newer")
+    with open(newer_file, "wb") as f:
+        f.write(newer)
+    return original, newer, newer_file
+
+
 def content(body):
     """What a catalog entry or a version document's build says a file is."""
     return {"size": len(body), "sha256": hashlib.sha256(body).hexdigest()}

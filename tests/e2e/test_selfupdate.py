@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from card_server import ServerCase, content
+from card_server import ServerCase, content, newer_build
 import e2e
 
 CHECK = "> Cheking for new version...v0.1.7..."
@@ -29,17 +29,11 @@ class SelfUpdateTest(ServerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with open(e2e.EXE, "rb") as f:
-            cls.original = f.read()
-        # Another build: the same program with its version label changed.
-        cls.newer = cls.original.replace(b"v0.1.7", b"v0.1.8")
         status, out, _ = e2e.run(["version"])
         cls.identity = out.decode().split("KORVAL UPDATER v0.1.7 ")[1].split("\n")[0]
         cls.blobs = os.path.join(cls.work, "blobs")
         os.makedirs(cls.blobs)
-        cls.newer_file = os.path.join(cls.blobs, "newer")
-        with open(cls.newer_file, "wb") as f:
-            f.write(cls.newer)
+        cls.original, cls.newer, cls.newer_file = newer_build(e2e.EXE, cls.blobs)
 
     def setUp(self):
         super().setUp()

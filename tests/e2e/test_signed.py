@@ -9,7 +9,7 @@ import shutil
 import time
 import unittest
 
-from card_server import ServerCase, content, entry
+from card_server import ServerCase, content, entry, newer_build
 import e2e
 from test_selfupdate import ARCH_LIST, CHECK, progress
 from test_verify import described
@@ -63,14 +63,9 @@ class SignedCase(ServerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with open(e2e.KEYED_EXE, "rb") as f:
-            cls.original = f.read()
         _, out, _ = e2e.run(["version"], exe=e2e.KEYED_EXE)
         cls.identity = out.decode().split("KORVAL UPDATER v0.1.7 ")[1].split("\n")[0]
-        cls.newer = cls.original.replace(b"v0.1.7", b"v0.1.8")
-        cls.newer_file = os.path.join(cls.work, "newer")
-        with open(cls.newer_file, "wb") as f:
-            f.write(cls.newer)
+        cls.original, cls.newer, cls.newer_file = newer_build(e2e.KEYED_EXE, cls.work)
 
     def setUp(self):
         super().setUp()

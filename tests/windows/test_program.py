@@ -22,7 +22,7 @@ import unittest
 
 import korval_harness
 import wine
-from card_server import ServerCase, content, entry
+from card_server import ServerCase, content, entry, newer_build
 import test_cli
 from test_overlap import SameOutput
 from test_selfupdate import ARCH_LIST, CHECK, progress
@@ -424,13 +424,7 @@ class SelfUpdateTest(WineServerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with open(wine.EXE, "rb") as f:
-            cls.original = f.read()
-        # A real Windows build of another release: this one with its version label changed.
-        cls.newer = cls.original.replace(b"v0.1.7", b"v0.1.8")
-        cls.newer_file = os.path.join(cls.work, "newer.exe")
-        with open(cls.newer_file, "wb") as f:
-            f.write(cls.newer)
+        cls.original, cls.newer, cls.newer_file = newer_build(wine.EXE, cls.work)
 
     def offer_update(self, **download):
         """A copy of the program in a folder of its own, and a server that offers v0.1.8

@@ -7,7 +7,7 @@ import shutil
 import unittest
 
 import wine
-from card_server import content
+from card_server import content, newer_build
 from test_program import WineServerCase
 from test_selfupdate import ARCH_LIST, CHECK, progress
 
@@ -19,12 +19,7 @@ class SignedVersionDocumentTest(WineServerCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with open(wine.KEYED_EXE, "rb") as f:
-            cls.original = f.read()
-        cls.newer = cls.original.replace(b"v0.1.7", b"v0.1.8")
-        cls.newer_file = os.path.join(cls.work, "newer.exe")
-        with open(cls.newer_file, "wb") as f:
-            f.write(cls.newer)
+        cls.original, cls.newer, cls.newer_file = newer_build(wine.KEYED_EXE, cls.work)
 
     def test_signed_version_document_is_verified_and_a_changed_one_refused(self):
         updating = re.escape(CHECK + "v0.1.8...UPDATE\n> Updating myself to windows/amd64 "
