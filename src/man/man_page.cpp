@@ -62,6 +62,13 @@ After a core file has been downloaded, older releases of the same core in the sa
 directory are removed, unless the server still lists them. A failed download is reported
 and the run goes on. A summary of three lines ends the run.
 .PP
+A program built with the publisher's public keys uses the version document, the
+architecture list and the catalog only when the signature beside each (its path with
+".sig" appended) verifies with one of those keys, for that very document and before it
+expires; a document that fails is reported with the reason. Such a program also requires
+a SHA\-256 of every file and release it takes from those documents: an entry without one
+fails on its own line, and a release without one is not installed.
+.PP
 An interrupt (Ctrl\-C, SIGTERM, SIGHUP) during a download ends the program; the next run
 resumes or replaces the unfinished file.
 )";
